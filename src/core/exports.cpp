@@ -1,0 +1,123 @@
+// The library's C interface: one line per export over the process's Library.
+// Nothing else in the library has C linkage, and no exception leaves here.
+#include "kvqusb.h"
+
+#include <exception>
+
+#include "acquisition/acquisition.h"
+#include "acquisition/buffers.h"
+#include "acquisition/optimal_parameters.h"
+#include "acquisition/parameters.h"
+#include "core/messages.h"
+#include "core/process_library.h"
+#include "maintenance/identity.h"
+#include "maintenance/registers_port.h"
+
+namespace {
+
+// Runs `call` on the process's Library; a null record or a library that is
+// not loaded (calls after unload) is bad input, and an exception (memory
+// exhausted during the card search) is reported as an I/O error.
+template <typename Call>
+ResultCode WithLibrary(const void *pointer, Call call) noexcept {
+  kvq::Library *lib = kvq::ProcessLibrary();
+  if (lib == nullptr || pointer == nullptr) return ResBadParameter;
+  try {
+    return call(*lib);
+  } catch (...) {
+    return ResIoError;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+// Ordinal 1.
+ResultCode KVQUSB_CALL KVQUSB_InitCard(CardRecord *record) {
+  return WithLibrary(record, [&](kvq::Library &lib) { return kvq::InitCard(lib, record); });
+}
+// Ordinal 2.
+ResultCode KVQUSB_CALL KVQUSB_SetSerialNo(CardRecord *record) {
+  return WithLibrary(record, [&](kvq::Library &lib) { return kvq::SetSerialNo(lib, record); });
+}
+// Ordinal 3.
+ResultCode KVQUSB_CALL KVQUSB_StartAcquisition(CardRecord *record) {
+  return WithLibrary(record, [&](kvq::Library &lib) { return kvq::StartAcquisition(lib, record); });
+}
+// Ordinal 4.
+ResultCode KVQUSB_CALL KVQUSB_StopAcquisition(CardRecord *record) {
+  return WithLibrary(record, [&](kvq::Library &lib) { return kvq::StopAcquisition(lib, record); });
+}
+// Ordinal 5.
+ResultCode KVQUSB_CALL KVQUSB_GetBuf(void *buffer) {
+  return WithLibrary(buffer, [&](kvq::Library &lib) { return kvq::GetBuf(lib, buffer); });
+}
+// Ordinal 6.
+ResultCode KVQUSB_CALL KVQUSB_GetLastBuf(void *buffer) {
+  return WithLibrary(buffer, [&](kvq::Library &lib) { return kvq::GetLastBuf(lib, buffer); });
+}
+// Ordinal 7.
+ResultCode KVQUSB_CALL KVQUSB_SetParameters(CardRecord *record) {
+  return WithLibrary(record, [&](kvq::Library &lib) { return kvq::SetParameters(lib, record); });
+}
+// Ordinal 8.
+ResultCode KVQUSB_CALL KVQUSB_SetOptimalAcqParameters(CardRecord *record) {
+  return WithLibrary(record,
+                     [&](kvq::Library &lib) { return kvq::SetOptimalAcqParameters(lib, record); });
+}
+// Ordinal 9.
+ResultCode KVQUSB_CALL KVQUSB_WriteDataPort(CardRecord *record) {
+  return WithLibrary(record, [&](kvq::Library &lib) { return kvq::WriteDataPort(lib, record); });
+}
+// Ordinal 10. A count of 0 needs no data, so only a nonzero count requires
+// the pointer.
+ResultCode KVQUSB_CALL KVQUSB_WriteNDataToPort(uint32_t count, const uint8_t *data, uint8_t port) {
+  static const uint8_t kNoData = 0;
+  const uint8_t *bytes = (count == 0 && data == nullptr) ? &kNoData : data;
+  return WithLibrary(bytes, [&](kvq::Library &lib) {
+    return kvq::WriteNDataToPort(lib, count, bytes, port);
+  });
+}
+// Ordinal 11.
+ResultCode KVQUSB_CALL KVQUSB_ReadDataPort(CardRecord *record) {
+  return WithLibrary(record, [&](kvq::Library &lib) { return kvq::ReadDataPort(lib, record); });
+}
+// Ordinal 12.
+void *KVQUSB_CALL AllocateMemBufG(void **handle, int32_t sample_count) {
+  kvq::Platform *platform = kvq::ProcessPlatform();
+  if (platform == nullptr || handle == nullptr) return nullptr;
+  return kvq::AllocateMemBufG(*platform, handle, sample_count);
+}
+// Ordinal 13.
+int32_t KVQUSB_CALL FreeMemBufG(void *handle) {
+  kvq::Platform *platform = kvq::ProcessPlatform();
+  if (platform == nullptr) return 0;
+  return kvq::FreeMemBufG(*platform, handle);
+}
+// Ordinal 14.
+const char *KVQUSB_CALL KVQUSB_GetErrMessage(int32_t code) { return kvq::GetErrMessage(code); }
+// Ordinal 15.
+uint32_t KVQUSB_CALL ZEV_GetFVersion(const char *file_name) {
+  kvq::Platform *platform = kvq::ProcessPlatform();
+  if (platform == nullptr || file_name == nullptr) return 0;
+  try {
+    return kvq::GetFVersion(*platform, file_name);
+  } catch (...) {
+    return 0;
+  }
+}
+// Ordinal 16.
+ResultCode KVQUSB_CALL KVQUSB_ReadRegisters(CardRecord *record) {
+  return WithLibrary(record, [&](kvq::Library &lib) { return kvq::ReadRegisters(lib, record); });
+}
+// Ordinal 17.
+ResultCode KVQUSB_CALL KVQUSB_WriteEEPArea(CardRecord *record) {
+  return WithLibrary(record, [&](kvq::Library &lib) { return kvq::WriteEEPArea(lib, record); });
+}
+// Ordinal 18.
+ResultCode KVQUSB_CALL KVQUSB_ReadEEPArea(CardRecord *record) {
+  return WithLibrary(record, [&](kvq::Library &lib) { return kvq::ReadEEPArea(lib, record); });
+}
+
+}  // extern "C"

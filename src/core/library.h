@@ -1,0 +1,62 @@
+// The library's process-wide state and the object that carries it.
+//
+// Production has one Library per process, made at load and destroyed at
+// unload; every test makes its own on a platform of its choosing.
+#pragma once
+
+#include <cstdint>
+
+#include "kvqusb.h"
+#include "device/driver_interface.h"
+#include "platform/platform.h"
+
+namespace kvq {
+
+// The parameter fields saved by the last successful KVQUSB_SetParameters.
+struct ParameterSnapshot {
+  uint32_t SpeedAndStream;  // record bytes 16 to 19 as one word
+  uint16_t MaxPacketSize;
+  uint16_t FrameLength;
+  uint32_t BufferLength;
+  uint16_t PacketSize;
+  double SamplingFrequency;
+  double ActualFrequency;
+  double BufferRate;
+};
+
+inline constexpr uint32_t kCommandBufferSize = 64;
+inline constexpr uint32_t kPathBufferSize = 257;
+
+struct LibraryState {
+  bool OtherProcessBusy;
+  bool CardFound;
+  bool Acquiring;
+  bool PipesOpen;
+  bool SecondGeneration;
+  Handle MappingHandle;
+  Handle PipeHandles[3];
+  char DevicePath[kPathBufferSize];
+  char PipePath[kPathBufferSize];
+  uint32_t BytesReturned;
+  struct StreamBlock StreamBlock;
+  uint8_t CommandBuffer[kCommandBufferSize];
+  struct ParameterSnapshot ParameterSnapshot;
+  uint32_t TimerStart;
+  uint32_t TimerDuration;
+};
+
+struct Library {
+  explicit Library(Platform &p) : platform(p), state{} {}
+  Library(const Library &) = delete;
+  Library &operator=(const Library &) = delete;
+
+  Platform &platform;
+  LibraryState state;
+};
+
+// Pipe slots.
+inline constexpr int kCommandPipe = 0;  // PIPE00
+inline constexpr int kReplyPipe = 1;    // PIPE01
+inline constexpr int kStreamPipe = 2;   // PIPE02
+
+}  // namespace kvq

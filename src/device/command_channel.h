@@ -1,0 +1,20 @@
+// The command channel to the firmware, and the classification of a failed
+// device-control request.
+#pragma once
+
+#include <cstdint>
+
+#include "core/library.h"
+
+namespace kvq {
+
+// One exchange: the payload is already in CommandBuffer from byte 2; writes
+// the marker and opcode, sends `length` bytes, reads the reply into the same
+// buffer. Returns the card's status byte or a library code.
+ResultCode SendCommand(Library &lib, uint8_t opcode, uint32_t length);
+// Classifies the failed request whose error is still in LastError().
+ResultCode RecoverAfterIoError(Library &lib, ResultCode code);
+// IOCTL_GET_INFO: the driver's two information words. The pipes must be open.
+ResultCode QueryDriverInfo(Library &lib, uint32_t *info_word0, uint32_t *info_word1);
+
+}  // namespace kvq

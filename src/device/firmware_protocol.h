@@ -1,0 +1,33 @@
+// The command-packet protocol spoken with the card's firmware over PIPE00 and
+// PIPE01: byte 0 the marker (the reply's status), byte 1 the opcode.
+#pragma once
+
+#include <cstdint>
+
+namespace kvq {
+
+inline constexpr uint8_t PacketMarker = 0x5A;
+
+enum Opcode : uint8_t {
+  CMD_CARD_INFO = 1,
+  CMD_SET_SERIAL = 2,
+  CMD_WRITE_PORT = 3,
+  CMD_READ_PORT = 4,
+  CMD_SET_PARAMETERS = 5,
+  CMD_WRITE_EEPROM = 6,
+  CMD_READ_EEPROM = 7,
+  CMD_READ_REGISTERS = 8,
+  CMD_PREPARE_START = 9,
+  CMD_START_STREAM = 10,
+  CMD_STOP = 11,
+  CMD_FINISH = 12,
+  CMD_WRITE_PORT_BLOCK = 13,
+};
+
+// Request lengths, marker and opcode included.
+inline constexpr uint32_t kSetParametersLengthV1 = 7;
+inline constexpr uint32_t kSetParametersLengthV2 = 8;
+inline constexpr uint32_t kEepromAreaSize = 32;
+inline constexpr uint32_t kMaxPortBlock = 32;
+
+}  // namespace kvq

@@ -1,0 +1,26 @@
+// Card initialisation and identity: versions, serial number, EEPROM area.
+#pragma once
+
+#include <cstdint>
+
+#include "core/library.h"
+
+namespace kvq {
+
+ResultCode InitCard(Library &lib, CardRecord *record);
+ResultCode InitialiseCard(Library &lib, CardRecord *record);
+ResultCode ReadCardInfo(Library &lib, CardRecord *record);
+ResultCode SetSerialNo(Library &lib, CardRecord *record);
+ResultCode WriteEEPArea(Library &lib, CardRecord *record);
+ResultCode ReadEEPArea(Library &lib, CardRecord *record);
+
+// The packed version a.b.c.d of a file, one byte per part; 0 when none.
+uint32_t GetFVersion(Platform &platform, const char *file_name);
+
+// The driver texts, Windows-1252.
+extern const char kDriverTextFirstGeneration[];
+extern const char kDriverTextSecondGeneration[];
+// The module whose version fills LibraryVersion.
+inline constexpr const char kLibraryModuleName[] = "KVQUSBLib.dll";
+
+}  // namespace kvq

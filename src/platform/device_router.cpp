@@ -1,0 +1,192 @@
+#include "platform/device_router.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+#include "device/driver_interface.h"
+
+namespace kvq {
+namespace {
+
+// Bytes as lowercase hex with no separators.
+std::string Hex(const void *data, uint32_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size_t{size} * 2);
+  const auto *bytes = static_cast<const uint8_t *>(data);
+  for (uint32_t i = 0; i < size; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::string HandleText(Handle handle) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%p", handle);
+  return text;
+}
+
+// The last path component after a backslash, or the whole path.
+std::string PipeName(const std::string &path) {
+  size_t cut = path.rfind('\\');
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+struct DeviceRouter::Impl {
+  struct Set {
+    InterfaceClass cls;
+    std::vector<InterfaceEntry> entries;
+  };
+  struct File {
+    std::unique_ptr<DeviceFile> file;
+    std::string path;
+    std::string pipe;
+  };
+  std::unordered_map<uintptr_t, Set> sets;
+  std::unordered_map<uintptr_t, File> files;
+  uintptr_t next_set = 0x5e70000;
+  // Handles count up and are never reused, so a stale handle stays invalid.
+  uintptr_t next_handle = 0x1000;
+  std::shared_ptr<TraceSink> trace;
+
+  void Trace(const std::string &line) {
+    if (trace) trace->Line(line);
+  }
+};
+
+DeviceRouter::DeviceRouter(uint32_t *last_error)
+    : impl_(std::make_unique<Impl>()), last_error_(last_error) {}
+
+DeviceRouter::~DeviceRouter() = default;
+
+void DeviceRouter::AddBus(std::shared_ptr<DeviceBus> bus) { buses_.push_back(std::move(bus)); }
+
+void DeviceRouter::SetTrace(std::shared_ptr<TraceSink> trace) { impl_->trace = std::move(trace); }
+
+DeviceSet DeviceRouter::OpenDeviceSet(const InterfaceClass &cls) {
+  Impl::Set set{cls, {}};
+  for (auto &bus : buses_) bus->ListInterfaces(cls, &set.entries);
+  uintptr_t id = impl_->next_set += 0x10;
+  impl_->sets.emplace(id, std::move(set));
+  return reinterpret_cast<DeviceSet>(id);
+}
+
+bool DeviceRouter::EnumDeviceInterface(DeviceSet set, const InterfaceClass &cls, uint32_t index,
+                                       DeviceInterface *iface) {
+  auto it = impl_->sets.find(reinterpret_cast<uintptr_t>(set));
+  if (it == impl_->sets.end()) {
+    *last_error_ = kErrorInvalidHandle;
+    return false;
+  }
+  const auto &entries = it->second.entries;
+  if (!(cls == it->second.cls) || index >= entries.size()) {
+    *last_error_ = kErrorNoMoreItems;
+    return false;
+  }
+  if (entries[index].enum_error != 0) {
+    *last_error_ = entries[index].enum_error;
+    return false;
+  }
+  iface->index = index;
+  return true;
+}
+
+bool DeviceRouter::GetDeviceInterfacePath(DeviceSet set, const DeviceInterface &iface,
+                                          std::string *path) {
+  auto it = impl_->sets.find(reinterpret_cast<uintptr_t>(set));
+  if (it == impl_->sets.end()) {
+    *last_error_ = kErrorInvalidHandle;
+    return false;
+  }
+  const auto &entries = it->second.entries;
+  if (iface.index >= entries.size() || entries[iface.index].detail_fails) {
+    *last_error_ = kErrorInvalidParameter;
+    return false;
+  }
+  *path = entries[iface.index].path;
+  return true;
+}
+
+void DeviceRouter::CloseDeviceSet(DeviceSet set) {
+  impl_->sets.erase(reinterpret_cast<uintptr_t>(set));
+}
+
+Handle DeviceRouter::CreateFile(const char *path, uint32_t /*attributes*/) {
+  std::string name = path;
+  for (auto &bus : buses_) {
+    if (!bus->Owns(name)) continue;
+    uint32_t error = kErrorFileNotFound;
+    std::unique_ptr<DeviceFile> file = bus->Open(name, &error);
+    if (!file) {
+      if (error == 0) error = kErrorFileNotFound;
+      *last_error_ = error;
+      impl_->Trace("open " + name + " error " + std::to_string(error));
+      return nullptr;
+    }
+    uintptr_t id = impl_->next_handle += 4;
+    Handle handle = reinterpret_cast<Handle>(id);
+    impl_->files.emplace(id, Impl::File{std::move(file), name, PipeName(name)});
+    impl_->Trace("open " + name + " ok " + HandleText(handle));
+    return handle;
+  }
+  *last_error_ = kErrorFileNotFound;
+  impl_->Trace("open " + name + " error " + std::to_string(kErrorFileNotFound));
+  return nullptr;
+}
+
+bool DeviceRouter::Owns(Handle handle) const {
+  return impl_->files.count(reinterpret_cast<uintptr_t>(handle)) != 0;
+}
+
+bool DeviceRouter::CloseHandle(Handle handle) {
+  auto it = impl_->files.find(reinterpret_cast<uintptr_t>(handle));
+  if (it == impl_->files.end()) {
+    *last_error_ = kErrorInvalidHandle;
+    return false;
+  }
+  impl_->files.erase(it);
+  impl_->Trace("close " + HandleText(handle));
+  return true;
+}
+
+bool DeviceRouter::DeviceIoControl(Handle handle, uint32_t code, const void *in, uint32_t in_size,
+                                   void *out, uint32_t out_size, uint32_t *bytes_returned) {
+  auto it = impl_->files.find(reinterpret_cast<uintptr_t>(handle));
+  if (it == impl_->files.end()) {
+    *last_error_ = kErrorInvalidHandle;
+    if (impl_->trace) {
+      const char *name = DriverControlName(code);
+      impl_->Trace("? " + std::string(name ? name : "IOCTL_" + Hex(&code, 4)) + " in=" +
+                   Hex(in, in ? in_size : 0) + " out= error " + std::to_string(kErrorInvalidHandle));
+    }
+    return false;
+  }
+  // The input is traced before the request, since in and out may be the
+  // same memory.
+  std::string input;
+  if (impl_->trace) input = Hex(in, in ? in_size : 0);
+  uint32_t returned = 0;
+  uint32_t error = it->second.file->Control(code, in, in_size, out, out_size, &returned);
+  if (bytes_returned) *bytes_returned = error == 0 ? returned : 0;
+  if (impl_->trace) {
+    const char *name = DriverControlName(code);
+    uint32_t shown = error == 0 ? std::min<uint32_t>(std::min(returned, out_size), 64) : 0;
+    std::string line = it->second.pipe + " " + (name ? name : "IOCTL_" + Hex(&code, 4)) +
+                       " in=" + input + " out=" + Hex(out, out ? shown : 0);
+    line += error == 0 ? " ok " + std::to_string(returned) : " error " + std::to_string(error);
+    impl_->Trace(line);
+  }
+  if (error != 0) {
+    *last_error_ = error;
+    return false;
+  }
+  return true;
+}
+
+size_t DeviceRouter::OpenHandleCount() const { return impl_->files.size(); }
+
+}  // namespace kvq

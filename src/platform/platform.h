@@ -1,0 +1,112 @@
+// The seam between the library's logic and the operating system.
+//
+// Every device, time, marker, memory and file-version call that the logic
+// makes goes through one Platform object, with the meaning the logic relies
+// on rather than the full Windows signature. Linux implements it on POSIX and
+// device buses (the simulated card among them); Windows on its own API.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kvq {
+
+// Opaque, pointer-sized, as on Windows. Null means no handle.
+using Handle = void *;
+
+// The Windows error numbers the logic compares against.
+inline constexpr uint32_t kErrorSuccess = 0;
+inline constexpr uint32_t kErrorFileNotFound = 2;
+inline constexpr uint32_t kErrorInvalidHandle = 6;      // ERROR_INVALID_HANDLE
+inline constexpr uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr uint32_t kErrorGenFailure = 31;        // ERROR_GEN_FAILURE
+inline constexpr uint32_t kErrorInvalidParameter = 87;
+inline constexpr uint32_t kErrorInsufficientBuffer = 122;
+inline constexpr uint32_t kErrorAlreadyExists = 183;    // ERROR_ALREADY_EXISTS
+inline constexpr uint32_t kErrorNoMoreItems = 259;      // ERROR_NO_MORE_ITEMS
+inline constexpr uint32_t kErrorIoDevice = 1117;        // ERROR_IO_DEVICE
+inline constexpr uint32_t kErrorDeviceNotConnected = 1167;
+
+// CreateFile attributes the logic passes.
+inline constexpr uint32_t kFileAttributeNone = 0;
+inline constexpr uint32_t kFileAttributeNormal = 0x80;
+
+// GlobalAlloc flags.
+inline constexpr uint32_t kGmemMoveable = 0x0002;
+inline constexpr uint32_t kGmemDdeShareNoDiscard = 0x2020;  // GMEM_DDESHARE | GMEM_NODISCARD
+
+// A device-interface class (a GUID).
+struct InterfaceClass {
+  uint32_t data1;
+  uint16_t data2;
+  uint16_t data3;
+  uint8_t data4[8];
+  friend bool operator==(const InterfaceClass &, const InterfaceClass &) = default;
+};
+
+// A set of present device interfaces of one class (SetupAPI's device
+// information set). Null when it could not be obtained.
+using DeviceSet = void *;
+
+// One enumerated interface of a set. The platform fills it; the logic only
+// hands it back to GetDeviceInterfacePath.
+struct DeviceInterface {
+  uint32_t index = 0;
+  alignas(8) uint8_t opaque[32] = {};
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // --- Device interfaces (SetupAPI) ---
+  // SetupDiGetClassDevsA for the present interfaces of `cls`.
+  virtual DeviceSet OpenDeviceSet(const InterfaceClass &cls) = 0;
+  // SetupDiEnumDeviceInterfaces at `index`; false with LastError() set
+  // (kErrorNoMoreItems past the last one).
+  virtual bool EnumDeviceInterface(DeviceSet set, const InterfaceClass &cls, uint32_t index,
+                                   DeviceInterface *iface) = 0;
+  // SetupDiGetDeviceInterfaceDetailA, both calls of its size protocol: the
+  // interface's device path, or false when the detail cannot be obtained.
+  virtual bool GetDeviceInterfacePath(DeviceSet set, const DeviceInterface &iface,
+                                      std::string *path) = 0;
+  // SetupDiDestroyDeviceInfoList.
+  virtual void CloseDeviceSet(DeviceSet set) = 0;
+
+  // --- Files and devices ---
+  // CreateFileA with read/write access, shared read/write, OPEN_EXISTING and
+  // the given attributes. Null (not INVALID_HANDLE_VALUE) on failure, with
+  // LastError() set.
+  virtual Handle CreateFile(const char *path, uint32_t attributes) = 0;
+  // CloseHandle on a device handle or the marker handle.
+  virtual bool CloseHandle(Handle handle) = 0;
+  // One synchronous DeviceIoControl without an overlapped structure. `in` and
+  // `out` may be the same memory. False with LastError() set on failure.
+  virtual bool DeviceIoControl(Handle handle, uint32_t code, const void *in, uint32_t in_size,
+                               void *out, uint32_t out_size, uint32_t *bytes_returned) = 0;
+  // GetLastError: only a failing call changes it.
+  virtual uint32_t LastError() const = 0;
+
+  // --- Time ---
+  // GetTickCount: milliseconds, wraps at 2^32.
+  virtual uint32_t TickCount() = 0;
+  virtual void Sleep(uint32_t milliseconds) = 0;
+
+  // --- Machine-wide marker (a named mapping on Windows) ---
+  // Creates the named marker or opens the existing one; *existed tells which.
+  // Null when it cannot be had. Closed with CloseHandle.
+  virtual Handle CreateMarker(const char *name, bool *existed) = 0;
+
+  // --- Global memory ---
+  virtual Handle GlobalAlloc(uint32_t flags, uint32_t bytes) = 0;  // null when it can't be had
+  virtual void *GlobalLock(Handle memory) = 0;
+  virtual Handle GlobalFree(Handle memory) = 0;  // null on success, the handle on failure
+
+  // --- File version ---
+  // The four 16-bit parts a.b.c.d of a file's version; false when the file
+  // has no readable version. A bare name is looked up beside the library's
+  // own module first.
+  virtual bool GetFileVersion(const char *file_name, uint16_t parts[4]) = 0;
+};
+
+}  // namespace kvq

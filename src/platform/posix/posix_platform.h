@@ -1,0 +1,70 @@
+// The platform on Linux: monotonic time, an OFD-locked file in /dev/shm as the
+// machine-wide marker, heap-backed global memory, the version from an ELF
+// note, and devices through DeviceBus objects.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/device_router.h"
+#include "platform/platform.h"
+
+namespace kvq {
+
+class PosixPlatform : public Platform {
+ public:
+  // `bus_loader` runs once, at the first device search, to register buses
+  // (production reads the simulated card's setting there). `marker_dir` is
+  // where named markers live ("/dev/shm" in production; tests pass their own).
+  explicit PosixPlatform(Clock &clock, std::function<void(DeviceRouter &)> bus_loader = nullptr,
+                         std::string marker_dir = "/dev/shm");
+  ~PosixPlatform() override;
+
+  DeviceRouter &router() { return router_; }
+  Clock &clock() { return clock_; }
+
+  DeviceSet OpenDeviceSet(const InterfaceClass &cls) override;
+  bool EnumDeviceInterface(DeviceSet set, const InterfaceClass &cls, uint32_t index,
+                           DeviceInterface *iface) override;
+  bool GetDeviceInterfacePath(DeviceSet set, const DeviceInterface &iface,
+                              std::string *path) override;
+  void CloseDeviceSet(DeviceSet set) override;
+
+  Handle CreateFile(const char *path, uint32_t attributes) override;
+  bool CloseHandle(Handle handle) override;
+  bool DeviceIoControl(Handle handle, uint32_t code, const void *in, uint32_t in_size, void *out,
+                       uint32_t out_size, uint32_t *bytes_returned) override;
+  uint32_t LastError() const override { return last_error_; }
+
+  uint32_t TickCount() override;
+  void Sleep(uint32_t milliseconds) override;
+
+  Handle CreateMarker(const char *name, bool *existed) override;
+
+  Handle GlobalAlloc(uint32_t flags, uint32_t bytes) override;
+  void *GlobalLock(Handle memory) override;
+  Handle GlobalFree(Handle memory) override;
+
+  bool GetFileVersion(const char *file_name, uint16_t parts[4]) override;
+
+  // Open marker handles and live global blocks (tests check for leaks).
+  size_t OpenMarkerCount() const;
+  size_t LiveGlobalBlockCount() const;
+
+ private:
+  void LoadBusesOnce();
+
+  Clock &clock_;
+  uint32_t last_error_ = 0;
+  DeviceRouter router_;
+  std::function<void(DeviceRouter &)> bus_loader_;
+  bool buses_loaded_ = false;
+  std::string marker_dir_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kvq
