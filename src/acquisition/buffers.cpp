@@ -6,7 +6,5 @@ namespace kvq {
 
 ResultCode GetBuf(Library &, void *) { return ResTransferNotStarted; }
 ResultCode GetLastBuf(Library &, void *) { return ResTransferNotStarted; }
-void *AllocateMemBufG(Platform &, Handle *, int32_t) { return nullptr; }
-int32_t FreeMemBufG(Platform &, Handle) { return 0; }
 
 }  // namespace kvq

@@ -12,6 +12,5 @@ ResultCode ReadCardInfo(Library &, CardRecord *) { return ResNotConnected; }
 ResultCode SetSerialNo(Library &, CardRecord *) { return ResNotConnected; }
 ResultCode WriteEEPArea(Library &, CardRecord *) { return ResNotConnected; }
 ResultCode ReadEEPArea(Library &, CardRecord *) { return ResNotConnected; }
-uint32_t GetFVersion(Platform &, const char *) { return 0; }
 
 }  // namespace kvq
