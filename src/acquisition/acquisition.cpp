@@ -1,13 +1,158 @@
-// PENDING: placeholder so the tree links while this file's issue is open.
-// Its owner replaces the whole file.
+// Starting and stopping the continuous acquisition, the second generation's
+// ready wait and the tick timer that bounds it.
 #include "acquisition/acquisition.h"
 
-namespace kvq {
+#include <cstdint>
 
-ResultCode StartAcquisition(Library &, CardRecord *) { return ResNotConnected; }
-ResultCode StopAcquisition(Library &, CardRecord *) { return ResNotConnected; }
-ResultCode WaitUntilReady(Library &) { return ResDriverFatal; }
-void StartTimer(Library &, uint32_t) {}
-bool TimerRunning(Library &) { return false; }
+#include "acquisition/parameters.h"
+#include "device/command_channel.h"
+#include "device/discovery.h"
+#include "device/driver_interface.h"
+#include "device/firmware_protocol.h"
+
+namespace kvq {
+namespace {
+
+inline constexpr uint32_t kReadyTimeoutMs = 2000;
+inline constexpr uint32_t kReadyPollIntervalMs = 10;
+// The first generation has no ready query; it is ready this long after the
+// driver's stream has begun.
+inline constexpr uint32_t kFirstGenerationSettleMs = 300;
+inline constexpr uint32_t kShortCommandLength = 2;  // marker and opcode only
+inline constexpr uint8_t kReadyByteReady = 1;
+
+// A little-endian 32-bit word of the card's reply, starting at `offset`.
+uint32_t ReplyWord(const LibraryState &state, uint32_t offset) {
+  const uint8_t *bytes = state.CommandBuffer + offset;
+  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+         uint32_t{bytes[3]} << 24;
+}
+
+// IOCTL_STREAM_BEGIN or IOCTL_STREAM_END: the whole StreamBlock goes in and
+// the driver's answer replaces it.
+bool ExchangeStreamBlock(Library &lib, uint32_t code) {
+  LibraryState &state = lib.state;
+  return lib.platform.DeviceIoControl(state.PipeHandles[kStreamPipe], code, &state.StreamBlock,
+                                      sizeof state.StreamBlock, &state.StreamBlock,
+                                      sizeof state.StreamBlock, &state.BytesReturned);
+}
+
+// The card starts streaming on this packet and sends no reply to it, so it is
+// written directly instead of through SendCommand (which would wait for one).
+bool WriteStartCommand(Library &lib) {
+  LibraryState &state = lib.state;
+  state.CommandBuffer[0] = PacketMarker;
+  state.CommandBuffer[1] = CMD_START_STREAM;
+  return lib.platform.DeviceIoControl(state.PipeHandles[kCommandPipe], IOCTL_WRITE_COMMAND,
+                                      state.CommandBuffer, kShortCommandLength,
+                                      state.CommandBuffer, kCommandBufferSize,
+                                      &state.BytesReturned);
+}
+
+void ClearRecordCounters(CardRecord *record) {
+  record->CardCount1 = 0;
+  record->DriverCount1 = 0;
+  record->CardCount2 = 0;
+  record->DriverCount2 = 0;
+}
+
+void WriteStreamGeometry(LibraryState &state, const CardRecord &record) {
+  state.StreamBlock.BufferSamples = record.BufferLength;
+  state.StreamBlock.BufferBytes = 2u * record.BufferLength;
+  state.StreamBlock.PacketSamples = record.PacketSize;
+}
+
+// A failed ready poll means the card is gone (or the handle was taken from
+// us): the link is dropped and the card must be located again.
+ResultCode ReadyPollFailed(Library &lib) {
+  // Taken before the pipes are closed, so that it is the poll's own error.
+  const uint32_t error = lib.platform.LastError();
+  ClosePipes(lib);
+  lib.state.CardFound = false;
+  lib.state.Acquiring = false;
+  return error == kErrorInvalidHandle ? ResOtherProcess : ResCardRemoved;
+}
+
+}  // namespace
+
+ResultCode StartAcquisition(Library &lib, CardRecord *record) {
+  LibraryState &state = lib.state;
+  if (!state.CardFound) return ResNotConnected;
+  if (state.Acquiring) return ResTransferStarted;
+  if (!ParametersUnchanged(lib, *record)) return ResParametersChanged;
+  if (!state.PipesOpen) {
+    if (ResultCode r = OpenCard(lib); r != ResOk) return r;
+  }
+  ClearRecordCounters(record);
+  if (ResultCode r = SendCommand(lib, CMD_PREPARE_START, kShortCommandLength); r != ResOk) {
+    return r;
+  }
+  WriteStreamGeometry(state, *record);
+  if (!ExchangeStreamBlock(lib, IOCTL_STREAM_BEGIN)) return RecoverAfterIoError(lib, ResIoError);
+  if (state.SecondGeneration) {
+    if (ResultCode rc = WaitUntilReady(lib); rc != ResOk) {
+      // Only the wait's own result counts; the recovery may locate the card
+      // again after a failed poll.
+      (void)RecoverAfterIoError(lib, ResIoError);
+      state.Acquiring = false;
+      return rc;
+    }
+  } else {
+    lib.platform.Sleep(kFirstGenerationSettleMs);
+  }
+  state.Acquiring = true;
+  if (!WriteStartCommand(lib)) return RecoverAfterIoError(lib, ResIoError);
+  return ResOk;
+}
+
+ResultCode StopAcquisition(Library &lib, CardRecord *record) {
+  LibraryState &state = lib.state;
+  if (!state.CardFound) return ResNotConnected;
+  if (!state.Acquiring) return ResTransferNotStarted;
+  // Whatever fails from here on, the acquisition is over for the library.
+  state.Acquiring = false;
+  if (ResultCode r = SendCommand(lib, CMD_STOP, kShortCommandLength); r != ResOk) {
+    ClosePipes(lib);
+    return r;
+  }
+  record->CardCount1 = static_cast<uint32_t>(record->PacketSize * uint64_t{ReplyWord(state, 1)});
+  record->CardCount2 = ReplyWord(state, 5);
+  if (!ExchangeStreamBlock(lib, IOCTL_STREAM_END)) return RecoverAfterIoError(lib, ResIoError);
+  record->DriverCount1 = state.StreamBlock.StreamCount1;
+  record->DriverCount2 = state.StreamBlock.StreamCount2;
+  const ResultCode r = SendCommand(lib, CMD_FINISH, kShortCommandLength);
+  ClosePipes(lib);
+  return r;
+}
+
+ResultCode WaitUntilReady(Library &lib) {
+  // Bytes 1 to 7 mean nothing to us; each poll sends back what the previous
+  // answer left in them.
+  uint8_t ready_block[kReadyBlockSize] = {};
+  ready_block[0] = 0;
+  StartTimer(lib, kReadyTimeoutMs);
+  for (;;) {
+    lib.platform.Sleep(kReadyPollIntervalMs);
+    const bool ok = lib.platform.DeviceIoControl(
+        lib.state.PipeHandles[kCommandPipe], IOCTL_GET_READY, ready_block, kReadyBlockSize,
+        ready_block, kReadyBlockSize, &lib.state.BytesReturned);
+    if (!ok || lib.state.BytesReturned != kReadyBlockSize) return ReadyPollFailed(lib);
+    if (ready_block[0] == kReadyByteReady || !TimerRunning(lib)) break;
+  }
+  // A ready answer that came after the deadline is still a timeout.
+  return TimerRunning(lib) ? ResOk : ResDriverFatal;
+}
+
+void StartTimer(Library &lib, uint32_t duration_ms) {
+  lib.state.TimerStart = lib.platform.TickCount();
+  lib.state.TimerDuration = duration_ms;
+}
+
+bool TimerRunning(Library &lib) {
+  // Unsigned arithmetic: the tick count wrapping past 2^32 inside the
+  // interval neither ends it early nor stretches it.
+  const uint32_t elapsed = lib.platform.TickCount() - lib.state.TimerStart;
+  return elapsed < lib.state.TimerDuration;
+}
 
 }  // namespace kvq

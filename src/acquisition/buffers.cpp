@@ -1,10 +1,61 @@
-// PENDING: placeholder so the tree links while this file's issue is open.
-// Its owner replaces the whole file.
+// Moving one buffer of samples to the client while an acquisition runs.
+//
+// A buffer costs exactly one device-control request: the driver writes the
+// samples straight into the client's memory. Nothing is copied, allocated or
+// locked here, so the path stays as fast as the driver.
 #include "acquisition/buffers.h"
 
-namespace kvq {
+#include <cstdint>
 
-ResultCode GetBuf(Library &, void *) { return ResTransferNotStarted; }
-ResultCode GetLastBuf(Library &, void *) { return ResTransferNotStarted; }
+#include "device/discovery.h"
+#include "device/driver_interface.h"
+
+namespace kvq {
+namespace {
+
+// Which of the driver's conditions a call hands to its client; every other
+// failure of the stream pipe means the card is gone.
+enum class Overwritten { kPassedThrough, kFatal };
+
+bool PassedThrough(ResultCode e, Overwritten overwritten) {
+  return e == ResTransferNotStarted || e == ResBufferNotReady ||
+         (e == ResBufferOverwritten && overwritten == Overwritten::kPassedThrough);
+}
+
+// The card is lost: end the acquisition and make the next call locate it
+// again. Nothing more is sent to the card or the driver.
+ResultCode EndAfterFatalTransfer(Library &lib) {
+  lib.state.Acquiring = false;
+  lib.state.CardFound = false;
+  ClosePipes(lib);
+  return ResCardRemoved;
+}
+
+ResultCode TransferBuffer(Library &lib, void *buffer, uint32_t code, Overwritten overwritten) {
+  LibraryState &state = lib.state;
+  if (!state.Acquiring) return ResTransferNotStarted;
+  const uint32_t n = state.StreamBlock.BufferBytes;
+  if (lib.platform.DeviceIoControl(state.PipeHandles[kStreamPipe], code, nullptr, 0, buffer, n,
+                                   &state.BytesReturned)) {
+    return state.BytesReturned == n ? ResOk : ResUnknownCode;
+  }
+  // The driver reports its conditions as a system error whose low byte is
+  // our result code.
+  const auto e = static_cast<ResultCode>(lib.platform.LastError() & 0xFFu);
+  if (PassedThrough(e, overwritten)) return e;
+  return EndAfterFatalTransfer(lib);
+}
+
+}  // namespace
+
+ResultCode GetBuf(Library &lib, void *buffer) {
+  return TransferBuffer(lib, buffer, IOCTL_READ_BUFFER, Overwritten::kPassedThrough);
+}
+
+// The newest buffer: an overrun cannot happen to a reader that always takes
+// the latest one, so the driver reporting one here is a fault like any other.
+ResultCode GetLastBuf(Library &lib, void *buffer) {
+  return TransferBuffer(lib, buffer, IOCTL_READ_LAST_BUFFER, Overwritten::kFatal);
+}
 
 }  // namespace kvq
