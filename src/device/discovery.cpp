@@ -1,12 +1,135 @@
-// PENDING: placeholder so the tree links while this file's issue is open.
-// Its owner replaces the whole file.
+// Locating the card among the driver's device interfaces, and opening and
+// closing its three pipes.
 #include "device/discovery.h"
 
-namespace kvq {
+#include <cstring>
+#include <string>
 
-bool FindCardInterface(Library &, CardGeneration) { return false; }
-ResultCode OpenCard(Library &) { return ResNotConnected; }
-void ClosePipes(Library &) {}
-void CloseIfIdle(Library &) {}
+#include "device/build_constants.h"
+#include "device/driver_interface.h"
+
+namespace kvq {
+namespace {
+
+// The longest device path that still leaves room in PipePath for a
+// backslash, a six-character pipe name and the terminator.
+constexpr size_t kMaxDevicePathLength = kPathBufferSize - 1 - 6 - 1;  // 249
+
+const char *MatchString(CardGeneration generation) {
+  return generation == CardGeneration::kFirst ? kMatchFirstGeneration : kMatchSecondGeneration;
+}
+
+// DevicePath := path. False, with DevicePath untouched, when the path is too
+// long for a pipe name to follow it.
+bool CopyDevicePath(LibraryState &state, const std::string &path) {
+  if (path.size() > kMaxDevicePathLength) return false;
+  std::memcpy(state.DevicePath, path.data(), path.size());
+  state.DevicePath[path.size()] = '\0';
+  return true;
+}
+
+// PipePath := DevicePath + '\' + the slot's pipe name. DevicePath never holds
+// more than kMaxDevicePathLength characters, so this always fits; the check
+// keeps the buffer safe even if it did not.
+bool BuildPipePath(LibraryState &state, int slot) {
+  size_t device_length = std::strlen(state.DevicePath);
+  const char *name = kPipeNames[slot];
+  size_t name_length = std::strlen(name);
+  if (device_length + 1 + name_length + 1 > kPathBufferSize) return false;
+  std::memcpy(state.PipePath, state.DevicePath, device_length);
+  state.PipePath[device_length] = kPipeSeparator;
+  std::memcpy(state.PipePath + device_length + 1, name, name_length + 1);
+  return true;
+}
+
+// Closes every slot that holds a handle and empties it.
+void CloseSlots(Library &lib) {
+  LibraryState &state = lib.state;
+  for (Handle &handle : state.PipeHandles) {
+    if (handle != nullptr) lib.platform.CloseHandle(handle);
+    handle = nullptr;
+  }
+}
+
+}  // namespace
+
+bool FindCardInterface(Library &lib, CardGeneration generation) {
+  Platform &platform = lib.platform;
+  LibraryState &state = lib.state;
+  DeviceSet set = platform.OpenDeviceSet(CardInterfaceClass);
+  // Without a set every enumeration would fail with some other error than
+  // the end of the list, and the search would never end.
+  if (set == nullptr) return false;
+
+  Handle probe = nullptr;
+  bool found = false;
+  for (uint32_t index = 0;; ++index) {
+    DeviceInterface iface;
+    if (!platform.EnumDeviceInterface(set, CardInterfaceClass, index, &iface)) {
+      if (platform.LastError() == kErrorNoMoreItems) break;
+      continue;
+    }
+    std::string path;
+    if (!platform.GetDeviceInterfacePath(set, iface, &path)) continue;
+    // A path with no room for a pipe name could never be opened as a card:
+    // passed over as if it did not match.
+    if (!CopyDevicePath(state, path)) continue;
+    // The interface is opened before its path is matched; one that cannot
+    // be opened is passed over.
+    probe = platform.CreateFile(state.DevicePath, kFileAttributeNone);
+    if (probe == nullptr) continue;
+    if (std::strstr(state.DevicePath, MatchString(generation)) == nullptr) {
+      platform.CloseHandle(probe);
+      probe = nullptr;
+      continue;
+    }
+    found = true;
+    break;
+  }
+  platform.CloseDeviceSet(set);
+  if (found) platform.CloseHandle(probe);
+  return found;
+}
+
+ResultCode OpenCard(Library &lib) {
+  LibraryState &state = lib.state;
+  if (state.PipesOpen) return ResOk;
+
+  if (!state.CardFound) {
+    if (FindCardInterface(lib, CardGeneration::kFirst)) {
+      state.SecondGeneration = false;
+    } else if (FindCardInterface(lib, CardGeneration::kSecond)) {
+      state.SecondGeneration = true;
+    } else {
+      return ResNotConnected;
+    }
+  }
+
+  for (int slot = 0; slot < 3; ++slot) {
+    Handle handle = BuildPipePath(state, slot)
+                        ? lib.platform.CreateFile(state.PipePath, kFileAttributeNormal)
+                        : nullptr;
+    state.PipeHandles[slot] = handle;
+    if (handle == nullptr) {
+      state.CardFound = false;
+      CloseSlots(lib);  // the pipes opened in the earlier rounds
+      return ResCardRemoved;
+    }
+  }
+  state.CardFound = true;
+  state.PipesOpen = true;
+  return ResOk;
+}
+
+void ClosePipes(Library &lib) {
+  LibraryState &state = lib.state;
+  if (!state.PipesOpen) return;
+  CloseSlots(lib);
+  state.PipesOpen = false;
+}
+
+void CloseIfIdle(Library &lib) {
+  if (!lib.state.Acquiring) ClosePipes(lib);
+}
 
 }  // namespace kvq

@@ -1,16 +1,144 @@
-// PENDING: placeholder so the tree links while this file's issue is open.
-// Its owner replaces the whole file.
+// Card initialisation and identity: the driver's information words, the
+// firmware version, the serial number and the EEPROM user area.
 #include "maintenance/identity.h"
+
+#include <cstring>
+
+#include "core/other_process.h"
+#include "device/command_channel.h"
+#include "device/discovery.h"
+#include "device/firmware_protocol.h"
 
 namespace kvq {
 
-const char kDriverTextFirstGeneration[] = "";
-const char kDriverTextSecondGeneration[] = "";
-ResultCode InitCard(Library &, CardRecord *) { return ResNotConnected; }
-ResultCode InitialiseCard(Library &, CardRecord *) { return ResNotConnected; }
-ResultCode ReadCardInfo(Library &, CardRecord *) { return ResNotConnected; }
-ResultCode SetSerialNo(Library &, CardRecord *) { return ResNotConnected; }
-ResultCode WriteEEPArea(Library &, CardRecord *) { return ResNotConnected; }
-ResultCode ReadEEPArea(Library &, CardRecord *) { return ResNotConnected; }
+// Windows-1252: 0xAE is the registered sign. The literal is split after the
+// escape, which would otherwise swallow the hex digit 'd' of "driver".
+const char kDriverTextFirstGeneration[] = "Windows\xAE" " driver of KVQ USB V1.x A/D card";
+const char kDriverTextSecondGeneration[] = "Windows\xAE" " driver of KVQ USB V2.x A/D card";
+
+namespace {
+
+constexpr uint16_t kMaxPacketSizeFullSpeed = 511;
+constexpr uint16_t kMaxPacketSizeHighSpeed = 512;
+
+uint32_t LoadLe32(const uint8_t *bytes) {
+  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+         uint32_t{bytes[3]} << 24;
+}
+
+void StoreLe32(uint8_t *bytes, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// Only handles of other processes may keep the marker alive for the new
+// test, so this process lets go of its own first.
+bool RetestOtherProcess(Library &lib) {
+  LibraryState &state = lib.state;
+  if (state.MappingHandle != nullptr) lib.platform.CloseHandle(state.MappingHandle);
+  state.MappingHandle = nullptr;
+  state.OtherProcessBusy = TestOtherProcess(lib);
+  return state.OtherProcessBusy;
+}
+
+// The link speed from the driver's second information word. A second-
+// generation card keeps only its low byte, in byte 16; bytes 17 to 19 are
+// the client's stream options and stay as they are.
+void TakeLinkSpeed(Library &lib, CardRecord *record, uint32_t info_word1) {
+  record->MaxPacketSize = kMaxPacketSizeFullSpeed;
+  if (lib.state.SecondGeneration) {
+    record->Link.V2.HighSpeed = static_cast<uint8_t>(info_word1);
+    if (record->Link.V2.HighSpeed != 0) record->MaxPacketSize = kMaxPacketSizeHighSpeed;
+    record->PacketSize = record->MaxPacketSize;
+  } else {
+    record->Link.HighSpeed = info_word1;
+    if (record->Link.HighSpeed != 0) record->MaxPacketSize = kMaxPacketSizeHighSpeed;
+  }
+}
+
+}  // namespace
+
+ResultCode InitCard(Library &lib, CardRecord *record) {
+  LibraryState &state = lib.state;
+  if (state.Acquiring) return ResTransferStarted;
+  if (state.OtherProcessBusy && !state.CardFound && RetestOtherProcess(lib)) {
+    return ResOtherProcess;
+  }
+  if (state.PipesOpen) ClosePipes(lib);
+  state.CardFound = false;  // locate the card afresh
+
+  record->LibraryVersion = GetFVersion(lib.platform, kLibraryModuleName);
+  record->CardCount1 = 0;
+  record->DriverCount1 = 0;
+  record->CardCount2 = 0;
+  record->DriverCount2 = 0;
+  ResultCode r = InitialiseCard(lib, record);
+  // Named after the generation last located, whatever the outcome.
+  record->DriverName =
+      state.SecondGeneration ? kDriverTextSecondGeneration : kDriverTextFirstGeneration;
+  return r;
+}
+
+ResultCode InitialiseCard(Library &lib, CardRecord *record) {
+  ResultCode r = OpenCard(lib);
+  if (r != ResOk) return r;
+
+  uint32_t info_word0 = 0;
+  uint32_t info_word1 = 0;
+  r = QueryDriverInfo(lib, &info_word0, &info_word1);
+  if (r != ResOk) {
+    ClosePipes(lib);
+    return r;
+  }
+  record->DriverInfo = info_word0;
+  TakeLinkSpeed(lib, record, info_word1);
+
+  r = ReadCardInfo(lib, record);
+  if (r != ResOk) {
+    ClosePipes(lib);
+    return r;
+  }
+  r = ReadEEPArea(lib, record);
+  ClosePipes(lib);
+  return r;
+}
+
+ResultCode ReadCardInfo(Library &lib, CardRecord *record) {
+  ResultCode r = SendCommand(lib, CMD_CARD_INFO, 2);
+  if (r != ResOk) return r;
+  const uint8_t *reply = lib.state.CommandBuffer;
+  record->FirmwareVersion = uint32_t{reply[1]} << 24 | uint32_t{reply[2]} << 16;
+  record->SerialNumber = LoadLe32(reply + 3);
+  return ResOk;
+}
+
+ResultCode SetSerialNo(Library &lib, CardRecord *record) {
+  LibraryState &state = lib.state;
+  if (state.Acquiring) return ResTransferStarted;
+  if (!state.CardFound) return ResNotConnected;
+  ResultCode r = OpenCard(lib);
+  if (r != ResOk) return r;
+  StoreLe32(state.CommandBuffer + 2, record->SerialNumber);
+  r = SendCommand(lib, CMD_SET_SERIAL, 6);
+  ClosePipes(lib);
+  return r;
+}
+
+ResultCode WriteEEPArea(Library &lib, CardRecord *record) {
+  LibraryState &state = lib.state;
+  if (state.Acquiring) return ResTransferStarted;
+  std::memcpy(state.CommandBuffer + 2, record->EepromArea, kEepromAreaSize);
+  ResultCode r = SendCommand(lib, CMD_WRITE_EEPROM, 2 + kEepromAreaSize);
+  ClosePipes(lib);
+  return r;
+}
+
+ResultCode ReadEEPArea(Library &lib, CardRecord *record) {
+  LibraryState &state = lib.state;
+  if (state.Acquiring) return ResTransferStarted;
+  ResultCode r = SendCommand(lib, CMD_READ_EEPROM, 2);
+  ClosePipes(lib);
+  if (r == ResOk) std::memcpy(record->EepromArea, state.CommandBuffer + 1, kEepromAreaSize);
+  return r;
+}
 
 }  // namespace kvq
