@@ -1,12 +1,199 @@
-// PENDING: placeholder so the tree links while this file's issue is open.
-// Its owner replaces the whole file.
+// KVQUSB_SetParameters: the rules of each card generation, the first
+// generation's clock divider, the CMD_SET_PARAMETERS packet, and the snapshot
+// of what the card was last programmed with.
+//
+// The record is byte-packed, so its fields are only ever read and written by
+// value through the record, never through a pointer or reference to a field.
 #include "acquisition/parameters.h"
 
-namespace kvq {
+#include <cmath>
+#include <cstdint>
 
-uint32_t ClockDivider(double) { return 0; }
-ResultCode SetParameters(Library &, CardRecord *) { return ResNotConnected; }
-void SaveParameterSnapshot(Library &, const CardRecord &) {}
-bool ParametersUnchanged(const Library &, const CardRecord &) { return false; }
+#include "device/command_channel.h"
+#include "device/discovery.h"
+#include "device/firmware_protocol.h"
+
+namespace kvq {
+namespace {
+
+// Packets per second a link can carry: full speed, and eight microframes of
+// it on a high-speed link.
+constexpr uint32_t kPacketsPerSecondFullSpeed = 999;
+constexpr uint32_t kPacketsPerSecondHighSpeed = 7992;
+
+constexpr uint32_t kFirstGenerationMaxBufferLength = 0x10000;
+constexpr uint32_t kSecondGenerationMinBufferLength = 0x4000;
+constexpr uint32_t kSecondGenerationMaxBufferLength = 0x200000;
+
+// StreamFlags bits the library itself acts on.
+constexpr uint8_t kStreamHalveRate = 0x04;
+constexpr uint8_t kStreamFrameOfTwo = 0x08;
+// The most samples per second the second generation can move over USB.
+constexpr uint32_t kMaxStreamRate = 0xC00000;
+
+constexpr uint8_t LowByte(uint32_t value) { return static_cast<uint8_t>(value & 0xFFu); }
+constexpr uint8_t SecondByte(uint32_t value) { return static_cast<uint8_t>((value >> 8) & 0xFFu); }
+
+bool IsFirstGenerationFrameLength(uint16_t frame_length) {
+  return frame_length == 1 || frame_length == 2 || frame_length == 4;
+}
+
+// The card is told the packet length in bytes, two per sample, as 16 bits.
+void PutPacketByteCount(uint8_t *at, uint16_t packet_size) {
+  const uint32_t bytes = 2u * packet_size;
+  at[0] = LowByte(bytes);
+  at[1] = SecondByte(bytes);
+}
+
+// Sends the packet already in CommandBuffer and remembers the record when the
+// card accepted it. The pipes are closed whatever happened, also when they
+// could not be opened.
+ResultCode SendParameters(Library &lib, const CardRecord &record, uint32_t length) {
+  const ResultCode result = SendCommand(lib, CMD_SET_PARAMETERS, length);
+  if (result == ResOk) SaveParameterSnapshot(lib, record);
+  ClosePipes(lib);
+  return result;
+}
+
+ResultCode SetFirstGeneration(Library &lib, CardRecord *record) {
+  const double requested = record->SamplingFrequency;
+  if (!InFirstGenerationRange(requested)) return ResBadFrequency;
+  const uint16_t frame_length = record->FrameLength;
+  if (!IsFirstGenerationFrameLength(frame_length)) return ResBadFrameLength;
+  const uint16_t packet_size = record->PacketSize;
+  if (packet_size < 1 || packet_size > record->MaxPacketSize) return ResBadPacketSize;
+  if (packet_size % frame_length != 0) return ResBadPacketSize;
+  const uint32_t buffer_length = record->BufferLength;
+  if (buffer_length < 1 || buffer_length > kFirstGenerationMaxBufferLength) {
+    return ResBadBufferLength;
+  }
+  if (buffer_length % packet_size != 0) return ResBadBufferLength;
+
+  // The achieved frequency is the client's to see even when the link turns
+  // out too slow for it.
+  const uint32_t divider = ClockDivider(requested);
+  const double actual = kBaseClockHz / divider;
+  record->ActualFrequency = actual;
+  const uint32_t packets_per_second =
+      record->Link.HighSpeed != 0 ? kPacketsPerSecondHighSpeed : kPacketsPerSecondFullSpeed;
+  if (actual > packets_per_second * packet_size) return ResBadPacketSize;
+  record->BufferRate = actual / buffer_length;
+
+  // The card takes the divider as its 16-bit two's complement.
+  uint8_t *packet = lib.state.CommandBuffer;
+  const uint32_t divider_word = 0x10000u - divider;
+  packet[2] = LowByte(divider_word);
+  packet[3] = SecondByte(divider_word);
+  packet[4] = LowByte(frame_length);
+  PutPacketByteCount(&packet[5], packet_size);
+  return SendParameters(lib, *record, kSetParametersLengthV1);
+}
+
+// The second generation's frequency code (the frequency in MHz), or 0 for a
+// frequency it cannot sample at.
+uint8_t FrequencyCode(double frequency) {
+  if (frequency != 6000000.0 && frequency != 12000000.0 && frequency != 24000000.0) return 0;
+  return static_cast<uint8_t>(static_cast<uint32_t>(frequency) / 1000000u);
+}
+
+// Samples per second the card will put on the link: halved when the card
+// keeps every second sample, doubled for a frame of two.
+uint32_t StreamRate(double frequency, uint8_t stream_flags) {
+  uint32_t rate = static_cast<uint32_t>(frequency);
+  if ((stream_flags & kStreamHalveRate) != 0) rate /= 2;
+  if ((stream_flags & kStreamFrameOfTwo) != 0) rate *= 2;
+  return rate;
+}
+
+ResultCode SetSecondGeneration(Library &lib, CardRecord *record) {
+  const double requested = record->SamplingFrequency;
+  const uint8_t frequency_code = FrequencyCode(requested);
+  if (frequency_code == 0) return ResBadFrequency;
+  const uint16_t packet_size = record->PacketSize;
+  if (packet_size != record->MaxPacketSize) return ResBadPacketSize;
+  const uint16_t frame_length = record->FrameLength;
+  if (frame_length != 1 && frame_length != 2) return ResBadFrameLength;
+  const uint32_t buffer_length = record->BufferLength;
+  if (buffer_length < kSecondGenerationMinBufferLength ||
+      buffer_length > kSecondGenerationMaxBufferLength) {
+    return ResBadBufferLength;
+  }
+  // A packet size of 0 (a record whose MaxPacketSize is 0 too) is left for
+  // the card to judge; it divides nothing here.
+  if (packet_size != 0 && buffer_length % packet_size != 0) return ResBadBufferLength;
+
+  // Bit 3 tells the card the frame length; it is the library's, not the
+  // client's, and the record shows it even when the stream is too fast.
+  uint8_t stream_flags = static_cast<uint8_t>(record->Link.V2.StreamFlags & ~kStreamFrameOfTwo);
+  if (frame_length == 2) stream_flags = static_cast<uint8_t>(stream_flags | kStreamFrameOfTwo);
+  record->Link.V2.StreamFlags = stream_flags;
+  if (StreamRate(requested, stream_flags) > kMaxStreamRate) return ResStreamTooBig;
+
+  record->ActualFrequency = requested;
+  record->BufferRate = requested / buffer_length;
+
+  uint8_t *packet = lib.state.CommandBuffer;
+  packet[2] = frequency_code;
+  packet[3] = stream_flags;
+  packet[4] = record->Link.V2.StreamOption1;
+  packet[5] = record->Link.V2.StreamOption2;
+  PutPacketByteCount(&packet[6], packet_size);
+  return SendParameters(lib, *record, kSetParametersLengthV2);
+}
+
+}  // namespace
+
+bool InFirstGenerationRange(double frequency) {
+  // Written as "inside" so that a NaN, which compares false with everything,
+  // is outside.
+  return frequency >= kFirstGenerationMinHz && frequency <= kFirstGenerationMaxHz;
+}
+
+uint32_t ClockDivider(double frequency) {
+  if (!InFirstGenerationRange(frequency)) return 0;
+  const double quotient = kBaseClockHz / frequency;
+  // The remainder of 10 MHz over f with the quotient truncated, exactly.
+  // fmod is exact for every pair of doubles; 1e7 - f * trunc(quotient) is
+  // not: for a fractional f the product can need more than 53 bits, and the
+  // rounded quotient can already be the next whole number.
+  const double remainder = std::fmod(kBaseClockHz, frequency);
+  // Half a hertz, not half of f: a divider is rounded down only when the
+  // frequency above f is within 0.5 / floor(quotient) Hz of it.
+  const double divider = remainder >= 0.5 ? std::ceil(quotient) : std::floor(quotient);
+  return static_cast<uint32_t>(divider);  // 20 to 8000
+}
+
+ResultCode SetParameters(Library &lib, CardRecord *record) {
+  if (!lib.state.CardFound) return ResNotConnected;
+  if (lib.state.Acquiring) return ResTransferStarted;
+  return lib.state.SecondGeneration ? SetSecondGeneration(lib, record)
+                                    : SetFirstGeneration(lib, record);
+}
+
+void SaveParameterSnapshot(Library &lib, const CardRecord &record) {
+  ParameterSnapshot &snapshot = lib.state.ParameterSnapshot;
+  snapshot.SpeedAndStream = record.Link.HighSpeed;
+  snapshot.MaxPacketSize = record.MaxPacketSize;
+  snapshot.FrameLength = record.FrameLength;
+  snapshot.BufferLength = record.BufferLength;
+  snapshot.PacketSize = record.PacketSize;
+  snapshot.SamplingFrequency = record.SamplingFrequency;
+  snapshot.ActualFrequency = record.ActualFrequency;
+  snapshot.BufferRate = record.BufferRate;
+}
+
+bool ParametersUnchanged(const Library &lib, const CardRecord &record) {
+  const ParameterSnapshot &snapshot = lib.state.ParameterSnapshot;
+  // The integers bit for bit; the doubles as numbers, so that -0.0 matches
+  // +0.0 and a NaN matches nothing.
+  return snapshot.SpeedAndStream == record.Link.HighSpeed &&
+         snapshot.MaxPacketSize == record.MaxPacketSize &&
+         snapshot.FrameLength == record.FrameLength &&
+         snapshot.BufferLength == record.BufferLength &&
+         snapshot.PacketSize == record.PacketSize &&
+         snapshot.SamplingFrequency == record.SamplingFrequency &&
+         snapshot.ActualFrequency == record.ActualFrequency &&
+         snapshot.BufferRate == record.BufferRate;
+}
 
 }  // namespace kvq
