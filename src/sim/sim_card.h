@@ -51,6 +51,9 @@ struct Request {
 
 class SimulatedCard {
  public:
+  // FailRequest and ShortenReply with this code match every request.
+  static constexpr uint32_t kAnyRequest = 0;
+
   virtual ~SimulatedCard() = default;
 
   // --- The device ---
@@ -85,8 +88,18 @@ class SimulatedCard {
   // Command packets the firmware received, as sent (marker included).
   virtual std::vector<std::vector<uint8_t>> commands() const = 0;
   virtual void ClearLog() = 0;
+  // Logging is on for cards a test adds; production switches it off. The
+  // logs keep the newest half once they reach a million entries.
+  virtual void EnableLog(bool on) = 0;
   virtual int open_handles() const = 0;
+  // Samples flow: CMD_START_STREAM came and no CMD_STOP since.
   virtual bool streaming() const = 0;
+  // The stream the firmware was programmed for: 16-bit words per second
+  // (all channels together) and words per frame (channels).
+  virtual double sample_rate() const = 0;
+  virtual uint32_t frame() const = 0;
+  // GET_READY polls since the last IOCTL_STREAM_BEGIN.
+  virtual int ready_polls() const = 0;
 
   // --- The card's state ---
   virtual uint32_t serial() const = 0;

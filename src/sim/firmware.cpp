@@ -1,0 +1,197 @@
+#include "sim/firmware.h"
+
+#include <cstring>
+
+#include "device/firmware_protocol.h"
+
+namespace kvq::sim {
+namespace {
+
+constexpr uint64_t kBaseClockHz = 10'000'000;  // first generation's divided clock
+constexpr uint32_t kMinDivider = 20;
+constexpr uint32_t kMaxDivider = 8000;
+constexpr uint32_t kMaxPacketBytes = 1024;
+constexpr uint64_t kMaxStreamRate = 12'582'912;  // what the second generation's link carries
+constexpr uint8_t kFlagHalfRate = 0x04;
+constexpr uint8_t kFlagTwoChannels = 0x08;
+
+void PutLe32(uint8_t *at, uint64_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint32_t Le16(const uint8_t *at) { return at[0] | uint32_t{at[1]} << 8; }
+
+bool GoodPacketBytes(uint32_t bytes) {
+  return bytes != 0 && bytes % 2 == 0 && bytes <= kMaxPacketBytes;
+}
+
+StreamConfig PowerOnConfig(int generation) {
+  StreamConfig config;
+  if (generation == 1) {
+    config.rate = {kBaseClockHz, kMaxDivider};
+  } else {
+    config.rate = {6'000'000, 1};
+  }
+  return config;
+}
+
+}  // namespace
+
+uint32_t RequestLength(int generation, uint8_t opcode, const uint8_t *packet, uint32_t size) {
+  switch (opcode) {
+    case CMD_CARD_INFO:
+    case CMD_READ_PORT:
+    case CMD_READ_EEPROM:
+    case CMD_PREPARE_START:
+    case CMD_START_STREAM:
+    case CMD_STOP:
+    case CMD_FINISH: return 2;
+    case CMD_SET_SERIAL: return 6;
+    case CMD_WRITE_PORT: return 3;
+    case CMD_SET_PARAMETERS:
+      return generation == 1 ? kSetParametersLengthV1 : kSetParametersLengthV2;
+    case CMD_WRITE_EEPROM: return 2 + kEepromAreaSize;
+    case CMD_READ_REGISTERS: return 4;
+    case CMD_WRITE_PORT_BLOCK: {
+      if (size < 4 || packet[3] > kMaxPortBlock) return 4 + kMaxPortBlock + 1;  // never matches
+      return 4u + packet[3];
+    }
+    default: return 0;
+  }
+}
+
+Firmware::Firmware(const CardSettings &settings, Clock &clock)
+    : settings_(settings),
+      clock_(clock),
+      config_(PowerOnConfig(settings.generation)),
+      stream_(settings.pace) {
+  identity_.serial = settings.serial;
+  if (!settings.state_file.empty()) LoadCardState(settings.state_file, &identity_);
+}
+
+void Firmware::PowerCycle() {
+  stream_.Reset();
+  config_ = PowerOnConfig(settings_.generation);
+}
+
+void Firmware::Persist() {
+  if (!settings_.state_file.empty()) SaveCardState(settings_.state_file, identity_);
+}
+
+bool Firmware::Handle(const uint8_t *packet, uint32_t size, const int *forced, Reply *reply) {
+  reply->size = 1;
+  reply->bytes.fill(0);
+  if (size < 2 || packet[0] != PacketMarker) {
+    reply->bytes[0] = kStatusBadCommand;
+    return true;
+  }
+  uint8_t opcode = packet[1];
+  if (forced && *forced != 0) {
+    reply->bytes[0] = static_cast<uint8_t>(*forced);
+    return opcode != CMD_START_STREAM;
+  }
+  uint32_t expected = RequestLength(settings_.generation, opcode, packet, size);
+  uint8_t status = 0;
+  if (expected == 0) {
+    status = kStatusBadCommand;
+  } else if (size != expected) {
+    status = kStatusBadParameter;
+  } else {
+    status = Execute(opcode, packet, size, reply);
+  }
+  if (status != 0) reply->size = 1;
+  reply->bytes[0] = forced ? static_cast<uint8_t>(*forced) : status;
+  // The start answers nothing: the library never reads a reply for it.
+  return opcode != CMD_START_STREAM;
+}
+
+uint8_t Firmware::Execute(uint8_t opcode, const uint8_t *packet, uint32_t size, Reply *reply) {
+  uint8_t *data = reply->bytes.data() + 1;
+  switch (opcode) {
+    case CMD_CARD_INFO:
+      data[0] = settings_.firmware_major;
+      data[1] = settings_.firmware_minor;
+      PutLe32(data + 2, identity_.serial);
+      reply->size = 7;
+      return 0;
+    case CMD_SET_SERIAL:
+      identity_.serial = Le16(packet + 2) | Le16(packet + 4) << 16;
+      Persist();
+      return 0;
+    case CMD_WRITE_PORT:
+      identity_.port_output = packet[2];
+      Persist();
+      return 0;
+    case CMD_READ_PORT:
+      data[0] = port_input_set_ ? port_input_ : identity_.port_output;
+      reply->size = 2;
+      return 0;
+    case CMD_SET_PARAMETERS: return SetParameters(packet, size);
+    case CMD_WRITE_EEPROM:
+      std::memcpy(identity_.eeprom.data(), packet + 2, kEepromAreaSize);
+      Persist();
+      return 0;
+    case CMD_READ_EEPROM:
+      std::memcpy(data, identity_.eeprom.data(), kEepromAreaSize);
+      reply->size = 1 + kEepromAreaSize;
+      return 0;
+    case CMD_READ_REGISTERS: {
+      uint16_t word = 0;
+      SimulatedCard::RegisterReply(static_cast<uint16_t>(Le16(packet + 2)), &data[0], &word,
+                                   &data[3]);
+      data[1] = static_cast<uint8_t>(word & 0xFF);
+      data[2] = static_cast<uint8_t>(word >> 8);
+      reply->size = 5;
+      return 0;
+    }
+    case CMD_PREPARE_START:
+    case CMD_FINISH: stream_.Reset(); return 0;
+    case CMD_START_STREAM:
+      stream_.Start(clock_.NowMicros(), config_.rate, config_.frame, settings_);
+      return 0;
+    case CMD_STOP:
+      stream_.Stop(clock_.NowMicros());
+      StopCounters(reply);
+      return 0;
+    case CMD_WRITE_PORT_BLOCK:
+      identity_.port_blocks[packet[2]].assign(packet + 4, packet + 4 + packet[3]);
+      Persist();
+      return 0;
+    default: return kStatusBadCommand;
+  }
+}
+
+uint8_t Firmware::SetParameters(const uint8_t *packet, uint32_t /*size*/) {
+  StreamConfig config;
+  if (settings_.generation == 1) {
+    uint32_t divider = 65536 - Le16(packet + 2);
+    config.frame = packet[4];
+    config.packet_bytes = Le16(packet + 5);
+    if (divider < kMinDivider || divider > kMaxDivider) return kStatusBadParameter;
+    if (config.frame != 1 && config.frame != 2 && config.frame != 4) return kStatusBadParameter;
+    config.rate = {kBaseClockHz, divider};
+  } else {
+    uint8_t code = packet[2], flags = packet[3];
+    config.packet_bytes = Le16(packet + 6);
+    if (code != 6 && code != 12 && code != 24) return kStatusBadParameter;
+    uint64_t rate = uint64_t{code} * 1'000'000;
+    if (flags & kFlagHalfRate) rate /= 2;
+    if (flags & kFlagTwoChannels) rate *= 2;
+    if (rate > kMaxStreamRate) return kStatusBadParameter;
+    config.frame = flags & kFlagTwoChannels ? 2 : 1;
+    config.rate = {rate, 1};
+  }
+  if (!GoodPacketBytes(config.packet_bytes)) return kStatusBadParameter;
+  config_ = config;
+  return 0;
+}
+
+void Firmware::StopCounters(Reply *reply) const {
+  uint64_t packet_words = config_.packet_bytes / 2;
+  uint64_t words = stream_.WordsSent(clock_.NowMicros());
+  PutLe32(reply->bytes.data() + 1, words / packet_words);  // packets sent
+  PutLe32(reply->bytes.data() + 5, 0);                     // the card drops nothing
+  reply->size = 9;
+}
+
+}  // namespace kvq::sim

@@ -1,0 +1,75 @@
+// The simulated card's firmware: it takes the command packets that the
+// driver passes on from PIPE00 and answers each with a reply for PIPE01,
+// status byte first.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "platform/clock.h"
+#include "sim/card_state_file.h"
+#include "sim/sample_stream.h"
+#include "sim/sim_card.h"
+
+namespace kvq::sim {
+
+// Status bytes the firmware sends besides 0.
+inline constexpr uint8_t kStatusBadParameter = 8;
+inline constexpr uint8_t kStatusBadCommand = 10;
+
+struct Reply {
+  std::array<uint8_t, 64> bytes{};
+  uint32_t size = 0;
+};
+
+// What CMD_SET_PARAMETERS programmed.
+struct StreamConfig {
+  StreamRate rate;
+  uint32_t frame = 1;
+  uint32_t packet_bytes = 1024;
+};
+
+class Firmware {
+ public:
+  Firmware(const CardSettings &settings, Clock &clock);
+
+  // One packet; false when the command answers nothing (CMD_START_STREAM).
+  // `forced` replaces the status: nonzero means the command is refused.
+  bool Handle(const uint8_t *packet, uint32_t size, const int *forced, Reply *reply);
+
+  // Power cycle: the stream and the programmed parameters are gone.
+  void PowerCycle();
+
+  CardIdentity &identity() { return identity_; }
+  const CardIdentity &identity() const { return identity_; }
+  void Persist();  // writes the state file, when there is one
+
+  const StreamConfig &config() const { return config_; }
+  SampleStream &stream() { return stream_; }
+  const SampleStream &stream() const { return stream_; }
+
+  // What CMD_READ_PORT answers: the port's own output unless a test set it.
+  void set_port_input(uint8_t value) {
+    port_input_ = value;
+    port_input_set_ = true;
+  }
+
+ private:
+  uint8_t Execute(uint8_t opcode, const uint8_t *packet, uint32_t size, Reply *reply);
+  uint8_t SetParameters(const uint8_t *packet, uint32_t size);
+  void StopCounters(Reply *reply) const;
+
+  const CardSettings &settings_;
+  Clock &clock_;
+  CardIdentity identity_;
+  StreamConfig config_;
+  SampleStream stream_;
+  uint8_t port_input_ = 0;
+  bool port_input_set_ = false;
+};
+
+// The length a request with `opcode` must have (its data bytes included for
+// CMD_WRITE_PORT_BLOCK), or 0 for an opcode the firmware does not know.
+uint32_t RequestLength(int generation, uint8_t opcode, const uint8_t *packet, uint32_t size);
+
+}  // namespace kvq::sim
