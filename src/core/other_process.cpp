@@ -1,9 +1,15 @@
-// PENDING: placeholder so the tree links while this file's issue is open.
-// Its owner replaces the whole file.
+// Whether another process has the library loaded: the machine-wide marker.
 #include "core/other_process.h"
 
 namespace kvq {
 
-bool TestOtherProcess(Library &) { return false; }
+bool TestOtherProcess(Library &lib) {
+  bool existed = false;
+  // The handle is kept in both outcomes: a new marker is ours to hold for
+  // the processes that come later, an existing one gets one more holder.
+  lib.state.MappingHandle = lib.platform.CreateMarker(kMarkerName, &existed);
+  if (lib.state.MappingHandle == nullptr) return false;  // no guard, no refusal
+  return existed;
+}
 
 }  // namespace kvq

@@ -1,14 +1,23 @@
-// PENDING (foundation issue): marker and file version are placeholders.
 #include "platform/posix/posix_platform.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unordered_map>
 #include <unordered_set>
+
+#include "platform/posix/elf_version_note.h"
+#include "platform/posix/marker_file.h"
 
 namespace kvq {
 
 namespace {
+
 class SystemMonotonicClock : public Clock {
  public:
   uint64_t NowMicros() override {
@@ -17,20 +26,67 @@ class SystemMonotonicClock : public Clock {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
   }
   void SleepMicros(uint64_t micros) override {
-    timespec ts{static_cast<time_t>(micros / 1000000u), static_cast<long>((micros % 1000000u) * 1000u)};
+    timespec ts{static_cast<time_t>(micros / 1000000u),
+                static_cast<long>((micros % 1000000u) * 1000u)};
     while (nanosleep(&ts, &ts) != 0) {
     }
   }
 };
+
+// GMEM_ZEROINIT: the block starts zero-filled.
+constexpr uint32_t kGmemZeroInit = 0x0040;
+
+// The name the library's module has on Windows. Linux has no file of that
+// name, so asking for its version means asking for our own module's.
+constexpr char kWindowsModuleName[] = "KVQUSBLib.dll";
+
+// Any object of this module: dladdr finds the module's file from it.
+const char kModuleAnchor = 0;
+
+// The absolute path of the file this code was loaded from (the shared
+// library, or the program that links the core statically); empty when it
+// cannot be told.
+std::string OwnModulePath() {
+  Dl_info info{};
+  if (dladdr(&kModuleAnchor, &info) == 0 || info.dli_fname == nullptr) return {};
+  char *resolved = realpath(info.dli_fname, nullptr);
+  if (resolved == nullptr) return {};
+  std::string path = resolved;
+  std::free(resolved);
+  return path;
+}
+
+std::string DirectoryOf(const std::string &path) {
+  size_t cut = path.rfind('/');
+  if (cut == std::string::npos) return {};
+  return cut == 0 ? "/" : path.substr(0, cut);
+}
+
+// Read-only, and never waiting on a FIFO or a device that was named.
+int OpenForReading(const std::string &path) {
+  return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
+
+// Marker handles live in a range of their own, far from the router's device
+// handles (which count up from 0x1000) and from heap addresses.
+constexpr uintptr_t kMarkerHandleBase = uintptr_t{1} << (sizeof(uintptr_t) * 8 - 1);
+
 }  // namespace
 
 Clock &MonotonicClock() {
-  static SystemMonotonicClock clock;
-  return clock;
+  // Never destroyed: the library's unload handler may still need the clock
+  // after the static destructors of an exiting process have run.
+  alignas(SystemMonotonicClock) static unsigned char storage[sizeof(SystemMonotonicClock)];
+  static Clock *clock = new (storage) SystemMonotonicClock;
+  return *clock;
 }
 
 struct PosixPlatform::Impl {
   std::unordered_set<void *> blocks;
+  std::unordered_map<uintptr_t, int> markers;  // handle -> descriptor
+  uintptr_t next_marker = kMarkerHandleBase;
+  std::string module_path;
+  std::string module_dir;
 };
 
 PosixPlatform::PosixPlatform(Clock &clock, std::function<void(DeviceRouter &)> bus_loader,
@@ -39,10 +95,16 @@ PosixPlatform::PosixPlatform(Clock &clock, std::function<void(DeviceRouter &)> b
       router_(&last_error_),
       bus_loader_(std::move(bus_loader)),
       marker_dir_(std::move(marker_dir)),
-      impl_(std::make_unique<Impl>()) {}
+      impl_(std::make_unique<Impl>()) {
+  // Found once, at load: a module loaded by a relative path is resolved
+  // against the directory it was loaded from.
+  impl_->module_path = OwnModulePath();
+  impl_->module_dir = DirectoryOf(impl_->module_path);
+}
 
 PosixPlatform::~PosixPlatform() {
   for (void *block : impl_->blocks) std::free(block);
+  for (const auto &marker : impl_->markers) close(marker.second);
 }
 
 void PosixPlatform::LoadBusesOnce() {
@@ -50,6 +112,8 @@ void PosixPlatform::LoadBusesOnce() {
   buses_loaded_ = true;
   if (bus_loader_) bus_loader_(router_);
 }
+
+// --- Device interfaces and devices: all through the router ---
 
 DeviceSet PosixPlatform::OpenDeviceSet(const InterfaceClass &cls) {
   LoadBusesOnce();
@@ -69,32 +133,73 @@ Handle PosixPlatform::CreateFile(const char *path, uint32_t attributes) {
   LoadBusesOnce();
   return router_.CreateFile(path, attributes);
 }
-bool PosixPlatform::CloseHandle(Handle handle) { return router_.CloseHandle(handle); }
+
+bool PosixPlatform::CloseHandle(Handle handle) {
+  auto marker = impl_->markers.find(reinterpret_cast<uintptr_t>(handle));
+  if (marker == impl_->markers.end()) return router_.CloseHandle(handle);
+  close(marker->second);
+  impl_->markers.erase(marker);
+  return true;
+}
+
 bool PosixPlatform::DeviceIoControl(Handle handle, uint32_t code, const void *in, uint32_t in_size,
                                     void *out, uint32_t out_size, uint32_t *bytes_returned) {
   return router_.DeviceIoControl(handle, code, in, in_size, out, out_size, bytes_returned);
 }
 
-uint32_t PosixPlatform::TickCount() { return clock_.TickCount(); }
-void PosixPlatform::Sleep(uint32_t milliseconds) { clock_.SleepMicros(uint64_t{milliseconds} * 1000u); }
+// --- Time ---
 
-Handle PosixPlatform::CreateMarker(const char *, bool *existed) {
-  *existed = false;
-  return nullptr;
+uint32_t PosixPlatform::TickCount() { return clock_.TickCount(); }
+void PosixPlatform::Sleep(uint32_t milliseconds) {
+  clock_.SleepMicros(uint64_t{milliseconds} * 1000u);
 }
 
-Handle PosixPlatform::GlobalAlloc(uint32_t, uint32_t bytes) {
-  void *block = std::malloc(bytes == 0 ? 1 : bytes);
+// --- Marker ---
+
+Handle PosixPlatform::CreateMarker(const char *name, bool *existed) {
+  *existed = false;
+  bool held_before = false;
+  int fd = OpenMarkerFile(marker_dir_, name, &held_before);
+  if (fd < 0) return nullptr;
+  try {
+    uintptr_t id = impl_->next_marker += 4;
+    impl_->markers.emplace(id, fd);
+    *existed = held_before;
+    return reinterpret_cast<Handle>(id);
+  } catch (const std::bad_alloc &) {
+    close(fd);
+    return nullptr;
+  }
+}
+
+// --- Global memory: heap blocks, known by a registry of live handles ---
+
+Handle PosixPlatform::GlobalAlloc(uint32_t flags, uint32_t bytes) {
+  // A block of 0 bytes is legal and must still have an address of its own.
+  size_t size = bytes == 0 ? 1 : bytes;
+  void *block = (flags & kGmemZeroInit) != 0 ? std::calloc(1, size) : std::malloc(size);
   if (block == nullptr) {
     last_error_ = kErrorNotEnoughMemory;
     return nullptr;
   }
-  impl_->blocks.insert(block);
+  try {
+    impl_->blocks.insert(block);
+  } catch (const std::bad_alloc &) {
+    std::free(block);
+    last_error_ = kErrorNotEnoughMemory;
+    return nullptr;
+  }
   return block;
 }
+
 void *PosixPlatform::GlobalLock(Handle memory) {
-  return impl_->blocks.count(memory) ? memory : nullptr;
+  if (impl_->blocks.count(memory) == 0) {
+    last_error_ = kErrorInvalidHandle;
+    return nullptr;
+  }
+  return memory;
 }
+
 Handle PosixPlatform::GlobalFree(Handle memory) {
   if (impl_->blocks.erase(memory) == 0) {
     last_error_ = kErrorInvalidHandle;
@@ -104,9 +209,29 @@ Handle PosixPlatform::GlobalFree(Handle memory) {
   return nullptr;
 }
 
-bool PosixPlatform::GetFileVersion(const char *, uint16_t *) { return false; }
+// --- File version ---
 
-size_t PosixPlatform::OpenMarkerCount() const { return 0; }
+bool PosixPlatform::GetFileVersion(const char *file_name, uint16_t parts[4]) {
+  if (file_name == nullptr || file_name[0] == '\0') return false;
+  int fd = -1;
+  if (std::strchr(file_name, '/') != nullptr) {
+    fd = OpenForReading(file_name);
+  } else {
+    // A bare name: beside our own module, then in the current directory.
+    if (!impl_->module_dir.empty()) fd = OpenForReading(impl_->module_dir + "/" + file_name);
+    if (fd < 0) fd = OpenForReading(file_name);
+    if (fd < 0 && std::strcmp(file_name, kWindowsModuleName) == 0 &&
+        !impl_->module_path.empty()) {
+      fd = OpenForReading(impl_->module_path);
+    }
+  }
+  if (fd < 0) return false;
+  bool found = elf::ReadVersionNote(fd, parts);
+  close(fd);
+  return found;
+}
+
+size_t PosixPlatform::OpenMarkerCount() const { return impl_->markers.size(); }
 size_t PosixPlatform::LiveGlobalBlockCount() const { return impl_->blocks.size(); }
 
 }  // namespace kvq

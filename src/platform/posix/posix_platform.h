@@ -34,6 +34,7 @@ class PosixPlatform : public Platform {
   void CloseDeviceSet(DeviceSet set) override;
 
   Handle CreateFile(const char *path, uint32_t attributes) override;
+  // Marker handles close the marker; every other handle goes to the router.
   bool CloseHandle(Handle handle) override;
   bool DeviceIoControl(Handle handle, uint32_t code, const void *in, uint32_t in_size, void *out,
                        uint32_t out_size, uint32_t *bytes_returned) override;
@@ -42,12 +43,16 @@ class PosixPlatform : public Platform {
   uint32_t TickCount() override;
   void Sleep(uint32_t milliseconds) override;
 
+  // <marker_dir>/<name>, held with a shared lock (platform/posix/marker_file.h).
   Handle CreateMarker(const char *name, bool *existed) override;
 
   Handle GlobalAlloc(uint32_t flags, uint32_t bytes) override;
   void *GlobalLock(Handle memory) override;
   Handle GlobalFree(Handle memory) override;
 
+  // Reads the version note of an ELF file. A bare name is looked up beside
+  // this module's own file, then in the current directory; "KVQUSBLib.dll",
+  // the module's Windows name, falls back to this module's own file.
   bool GetFileVersion(const char *file_name, uint16_t parts[4]) override;
 
   // Open marker handles and live global blocks (tests check for leaks).
