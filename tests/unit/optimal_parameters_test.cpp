@@ -172,8 +172,9 @@ TEST_F(OptimalParametersTest, RoundsUpPastTheBandwidthBound) {
   CardRecord record = Request(3000, 1);
   ASSERT_EQ(SetOptimalAcqParameters(*lib_, &record), ResOk);
   EXPECT_EQ(record.PacketSize, 4);
-  EXPECT_GT(record.ActualFrequency, 3 * 999);
-  EXPECT_LE(record.ActualFrequency, 4 * 999);
+  const double actual = record.ActualFrequency;  // a copy: the field is unaligned
+  EXPECT_GT(actual, 3 * 999);
+  EXPECT_LE(actual, 4 * 999);
 }
 
 // Each derived set passes every rule of KVQUSB_SetParameters on a full-speed
