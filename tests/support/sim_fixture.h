@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/library.h"
 #include "platform/clock.h"
@@ -33,5 +35,40 @@ class SimTest : public ::testing::Test {
   std::unique_ptr<Library> lib_;
   LibraryState &state() { return lib_->state; }
 };
+
+// For tests of the card itself, below the library: its pipes opened straight
+// through the platform, and the requests made by hand.
+class SimCardTest : public SimTest {
+ protected:
+  ~SimCardTest() override;
+
+  // Opens the device path's three pipes; false (with a test failure) if one
+  // does not open.
+  bool OpenPipes(const sim::SimulatedCard &card);
+  void ClosePipes();
+
+  // One request on PIPE00..PIPE02: 0 or the error, *returned the byte count.
+  uint32_t Control(int pipe, uint32_t code, const void *in, uint32_t in_size, void *out,
+                   uint32_t out_size, uint32_t *returned = nullptr);
+  // IOCTL_WRITE_COMMAND with `packet`, then IOCTL_READ_REPLY: the reply's
+  // bytes (empty when either request failed).
+  std::vector<uint8_t> Exchange(const std::vector<uint8_t> &packet);
+  // IOCTL_WRITE_COMMAND alone (CMD_START_STREAM answers nothing).
+  uint32_t Write(const std::vector<uint8_t> &packet);
+  // IOCTL_STREAM_BEGIN for buffers of `samples` words; *block as returned.
+  uint32_t BeginStream(uint32_t samples, uint32_t packet_samples = 512,
+                       StreamBlock *block = nullptr);
+  uint32_t EndStream(StreamBlock *block);
+  // IOCTL_READ_BUFFER (or IOCTL_READ_LAST_BUFFER) into *buffer, which is
+  // resized to the stream's buffer size.
+  uint32_t ReadBuffer(std::vector<uint8_t> *buffer, bool last = false,
+                      uint32_t *returned = nullptr);
+
+  Handle pipes_[3] = {};
+  uint32_t buffer_bytes_ = 0;
+};
+
+// The 16-bit word `n` of a byte buffer.
+uint16_t WordAt(const std::vector<uint8_t> &bytes, size_t n);
 
 }  // namespace kvq::testing
