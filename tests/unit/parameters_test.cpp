@@ -84,27 +84,35 @@ TEST(ClockDivider, RemainderAgainstHalfAHertz) {
 }
 
 // The rule evaluated in exact integer arithmetic. Every f of at least 1024 is
-// a whole multiple of 2^-42, so scaled by 2^42 both operands are integers.
-__extension__ typedef unsigned __int128 Uint128;
+// a whole multiple of 2^-42, so scaled by 2^42 both operands are integers;
+// 10000000 x 2^42 is divided by f x 2^42 bit by bit, in 64 bits.
 constexpr int kScale = 42;
 
 struct ExactRemainder {
   uint32_t quotient;  // trunc(10000000 / f)
-  Uint128 scaled;     // the remainder times 2^42
+  uint64_t scaled;    // the remainder times 2^42
 };
 
 ExactRemainder Exact(double f) {
-  const double scaled_f = std::ldexp(f, kScale);
+  const double scaled_f = std::ldexp(f, kScale);  // below 2^61
   EXPECT_EQ(scaled_f, std::floor(scaled_f)) << f;
-  const Uint128 divisor = static_cast<uint64_t>(scaled_f);
-  const Uint128 clock = Uint128{10000000} << kScale;
-  const Uint128 quotient = clock / divisor;
-  return {static_cast<uint32_t>(quotient), clock - quotient * divisor};
+  const auto divisor = static_cast<uint64_t>(scaled_f);
+  uint64_t quotient = 0;
+  uint64_t remainder = 10000000;  // less than the divisor: the quotient so far is 0
+  for (int bit = 0; bit < kScale; ++bit) {
+    remainder <<= 1;
+    quotient <<= 1;
+    if (remainder >= divisor) {
+      remainder -= divisor;
+      quotient |= 1;
+    }
+  }
+  return {static_cast<uint32_t>(quotient), remainder};
 }
 
 uint32_t ExactDivider(double f) {
   const ExactRemainder e = Exact(f);
-  return e.quotient + (e.scaled >= (Uint128{1} << (kScale - 1)) ? 1u : 0u);
+  return e.quotient + (e.scaled >= (uint64_t{1} << (kScale - 1)) ? 1u : 0u);
 }
 
 // Requests around every divider's own frequency and around the points where
