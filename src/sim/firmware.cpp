@@ -14,6 +14,7 @@ constexpr uint32_t kMaxPacketBytes = 1024;
 constexpr uint64_t kMaxStreamRate = 12'582'912;  // what the second generation's link carries
 constexpr uint8_t kFlagHalfRate = 0x04;
 constexpr uint8_t kFlagTwoChannels = 0x08;
+constexpr uint32_t kNoLength = 0xFFFFFFFF;  // longer than any packet
 
 void PutLe32(uint8_t *at, uint64_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -53,7 +54,8 @@ uint32_t RequestLength(int generation, uint8_t opcode, const uint8_t *packet, ui
     case CMD_WRITE_EEPROM: return 2 + kEepromAreaSize;
     case CMD_READ_REGISTERS: return 4;
     case CMD_WRITE_PORT_BLOCK: {
-      if (size < 4 || packet[3] > kMaxPortBlock) return 4 + kMaxPortBlock + 1;  // never matches
+      // No packet length fits a block of more than 32 bytes.
+      if (size < 4 || packet[3] > kMaxPortBlock) return kNoLength;
       return 4u + packet[3];
     }
     default: return 0;
