@@ -1,0 +1,74 @@
+// kvqusb: the KVQ USB A/D card from the command line.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <dlfcn.h>
+
+#include <optional>
+#include <string>
+
+#include "card.h"
+#include "commands.h"
+#include "kvqusb.h"
+#include "simulate_setting.h"
+
+namespace {
+
+using kvqtool::kExitOk;
+using kvqtool::kExitUsage;
+
+// The tool's version and the version of the library it has loaded, read
+// from the library's own file.
+std::string VersionText() {
+  std::string text = fmt::format("kvqusb {}", KVQUSB_TOOL_VERSION);
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void *>(&KVQUSB_InitCard), &info) != 0 && info.dli_fname != nullptr) {
+    text += fmt::format("\nlibrary {} ({})", kvqtool::VersionText(ZEV_GetFVersion(info.dli_fname)),
+                        info.dli_fname);
+  }
+  return text;
+}
+
+// The innermost subcommand that was chosen.
+const CLI::App *ChosenCommand(const CLI::App &app) {
+  const CLI::App *chosen = &app;
+  while (!chosen->get_subcommands().empty()) chosen = chosen->get_subcommands().front();
+  return chosen;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app("kvqusb: the KVQ USB A/D data-acquisition card from the command line", "kvqusb");
+  app.set_version_flag("--version", VersionText());
+  app.require_subcommand(1);
+  app.fallthrough();  // global options may follow the command
+
+  std::optional<std::string> simulate;
+  app.add_option_function<std::string>(
+         "--simulate", [&simulate](const std::string &value) { simulate = value; },
+         "Use the simulated card; SETTING is KVQUSB_SIMULATE's (key=value,...), default 1")
+      ->expected(0, 1)
+      ->type_name("[=SETTING]");
+
+  kvqtool::CommandTable commands;
+  kvqtool::AddInfoCommand(app, &commands);
+  kvqtool::AddParamsCommand(app, &commands);
+  kvqtool::AddRecordCommand(app, &commands);
+  kvqtool::AddMaintenanceCommands(app, &commands);
+  kvqtool::AddErrorsCommand(app, &commands);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success &e) {
+    return app.exit(e);  // --help, --version
+  } catch (const CLI::ParseError &e) {
+    app.exit(e);
+    return kExitUsage;
+  }
+  if (app.count("--simulate") > 0) kvqtool::SetSimulateSetting(simulate.value_or("1"));
+
+  auto command = commands.find(ChosenCommand(app));
+  if (command == commands.end()) return kExitUsage;
+  return command->second();
+}

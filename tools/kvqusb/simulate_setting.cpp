@@ -1,0 +1,25 @@
+#include "simulate_setting.h"
+
+#include <cstdlib>
+
+#include "sim/sim_card.h"
+
+namespace kvqtool {
+
+namespace {
+constexpr const char *kVariable = "KVQUSB_SIMULATE";
+}
+
+void SetSimulateSetting(const std::string &value) { setenv(kVariable, value.c_str(), 1); }
+
+std::optional<std::string> CheckSimulateSetting() {
+  const char *value = std::getenv(kVariable);
+  if (value == nullptr) return std::nullopt;
+  std::string error;
+  if (kvq::sim::ParseSettings(value, &error)) return std::nullopt;
+  const std::string prefix = std::string(kVariable) + ": ";
+  if (error.starts_with(prefix)) error.erase(0, prefix.size());
+  return "bad simulated card setting " + std::string(kVariable) + "=" + value + ": " + error;
+}
+
+}  // namespace kvqtool

@@ -1,0 +1,19 @@
+// The global --simulate option and the KVQUSB_SIMULATE setting it stands for.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kvqtool {
+
+// Puts the value of --simulate into KVQUSB_SIMULATE. The library reads the
+// variable when it first looks for a card, so this must run before any call
+// that does.
+void SetSimulateSetting(const std::string &value);
+
+// nullopt when KVQUSB_SIMULATE is unset or a setting the simulated card
+// understands; else what is wrong with it. The library itself only presents
+// no card for a bad setting, so the tool asks the simulated card's parser.
+std::optional<std::string> CheckSimulateSetting();
+
+}  // namespace kvqtool
