@@ -1,0 +1,557 @@
+// Systematic fault injection. A clean session against the simulated card is
+// recorded call by call; then, for every platform call it made and every way
+// that call can fail, the session is replayed with exactly that call failing.
+// After every export the library's invariants must hold and its result must
+// be one the failure rules give for that place; after the failed session, a
+// new card initialisation must lead to a fully working session.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "acquisition/acquisition.h"
+#include "acquisition/buffers.h"
+#include "acquisition/optimal_parameters.h"
+#include "acquisition/parameters.h"
+#include "core/library.h"
+#include "device/driver_interface.h"
+#include "device/firmware_protocol.h"
+#include "maintenance/identity.h"
+#include "maintenance/registers_port.h"
+#include "platform/clock.h"
+#include "platform/posix/posix_platform.h"
+#include "sim/sim_card.h"
+#include "support/faulty_platform.h"
+
+namespace kvq::testing {
+namespace {
+
+constexpr uint32_t kLargestBufferBytes = 2 * 2097152;
+constexpr size_t kMaxFailedCases = 20;
+constexpr uint8_t kPortInput = 0x3C;
+constexpr uint16_t kRegisterAddress = 0x0123;
+const uint8_t kPortBlock[] = {1, 2, 3, 4, 5};
+
+// One client and one simulated card, made fresh for every replay.
+struct Session {
+  Session(int generation, std::vector<uint8_t> &shared_buffer) : buffer(shared_buffer) {
+    sim::CardSettings settings;
+    settings.generation = generation;
+    settings.pace = sim::Pace::kFree;  // every buffer request is served at once
+    bus = std::make_shared<sim::SimBus>(clock);
+    card = &bus->AddCard(settings);
+    card->set_port_input(kPortInput);
+    auto shared_bus = bus;
+    posix = std::make_unique<PosixPlatform>(
+        clock, [shared_bus](DeviceRouter &router) { router.AddBus(shared_bus); },
+        ::testing::TempDir());
+    faulty = std::make_unique<FaultyPlatform>(*posix);
+    faulty->set_call_limit(20000);
+    lib = std::make_unique<Library>(*faulty);
+    NewRecord();
+  }
+  void NewRecord() {
+    record = CardRecord{};
+    for (uint32_t i = 0; i < kEepromAreaSize; ++i) eeprom[i] = static_cast<uint8_t>(0xA0 + i);
+  }
+
+  int generation() const { return card->settings().generation; }
+  LibraryState &state() { return lib->state; }
+
+  VirtualClock clock{1'000'000};
+  std::shared_ptr<sim::SimBus> bus;
+  sim::SimulatedCard *card = nullptr;
+  std::unique_ptr<PosixPlatform> posix;
+  std::unique_ptr<FaultyPlatform> faulty;
+  std::unique_ptr<Library> lib;
+  CardRecord record{};
+  uint8_t eeprom[kEepromAreaSize] = {};
+  std::vector<uint8_t> &buffer;
+};
+
+struct Step {
+  const char *name;
+  std::function<ResultCode(Session &)> run;
+};
+
+// The session: identity, parameters, a register read, a run with buffers and
+// data-port calls in between, the stop, and the EEPROM written and read.
+const std::vector<Step> &SessionSteps() {
+  static const std::vector<Step> steps = {
+      {"InitCard", [](Session &s) { return InitCard(*s.lib, &s.record); }},
+      {"SetOptimalAcqParameters",
+       [](Session &s) {
+         s.record.SamplingFrequency = 100000;
+         s.record.FrameLength = 2;
+         ResultCode r = SetOptimalAcqParameters(*s.lib, &s.record);
+         // Smaller buffers than the fixed set's keep the replays quick.
+         if (s.generation() == 2) s.record.BufferLength = 16384;
+         return r;
+       }},
+      {"SetParameters", [](Session &s) { return SetParameters(*s.lib, &s.record); }},
+      {"SetSerialNo", [](Session &s) { return SetSerialNo(*s.lib, &s.record); }},
+      {"ReadRegisters",
+       [](Session &s) {
+         s.record.RegAddress = kRegisterAddress;
+         return ReadRegisters(*s.lib, &s.record);
+       }},
+      {"StartAcquisition", [](Session &s) { return StartAcquisition(*s.lib, &s.record); }},
+      {"GetBuf", [](Session &s) { return GetBuf(*s.lib, s.buffer.data()); }},
+      {"WriteDataPort",
+       [](Session &s) {
+         s.record.PortOutput = 0x81;
+         return WriteDataPort(*s.lib, &s.record);
+       }},
+      {"GetBuf", [](Session &s) { return GetBuf(*s.lib, s.buffer.data()); }},
+      {"ReadDataPort", [](Session &s) { return ReadDataPort(*s.lib, &s.record); }},
+      {"WriteNDataToPort",
+       [](Session &s) {
+         return WriteNDataToPort(*s.lib, sizeof kPortBlock, kPortBlock, 7);
+       }},
+      {"GetLastBuf", [](Session &s) { return GetLastBuf(*s.lib, s.buffer.data()); }},
+      {"GetBuf", [](Session &s) { return GetBuf(*s.lib, s.buffer.data()); }},
+      {"StopAcquisition", [](Session &s) { return StopAcquisition(*s.lib, &s.record); }},
+      {"WriteEEPArea",
+       [](Session &s) {
+         std::memcpy(s.record.EepromArea, s.eeprom, sizeof s.eeprom);
+         return WriteEEPArea(*s.lib, &s.record);
+       }},
+      {"ReadEEPArea",
+       [](Session &s) {
+         std::memset(s.record.EepromArea, 0, sizeof s.record.EepromArea);
+         return ReadEEPArea(*s.lib, &s.record);
+       }},
+  };
+  return steps;
+}
+
+struct Flags {
+  bool card_found, acquiring, pipes_open;
+};
+Flags FlagsOf(const LibraryState &state) {
+  return {state.CardFound, state.Acquiring, state.PipesOpen};
+}
+
+// The answer an export must give without touching the card, when its state
+// tests refuse it.
+std::optional<ResultCode> Refusal(const std::string &step, const Flags &f) {
+  if (step == "InitCard" || step == "ReadRegisters" || step == "WriteEEPArea" ||
+      step == "ReadEEPArea") {
+    if (f.acquiring) return ResTransferStarted;
+  } else if (step == "SetSerialNo") {
+    if (f.acquiring) return ResTransferStarted;
+    if (!f.card_found) return ResNotConnected;
+  } else if (step == "StartAcquisition" || step == "SetParameters" ||
+             step == "SetOptimalAcqParameters") {
+    if (!f.card_found) return ResNotConnected;
+    if (f.acquiring) return ResTransferStarted;
+  } else if (step == "StopAcquisition") {
+    if (!f.card_found) return ResNotConnected;
+    if (!f.acquiring) return ResTransferNotStarted;
+  } else if (step == "GetBuf" || step == "GetLastBuf") {
+    if (!f.acquiring) return ResTransferNotStarted;
+  }
+  return std::nullopt;
+}
+
+bool IsBufferRequest(uint32_t code) {
+  return code == IOCTL_READ_BUFFER || code == IOCTL_READ_LAST_BUFFER;
+}
+bool IsStartStreamWrite(const CallRecord &call) {
+  return call.code == IOCTL_WRITE_COMMAND && call.input.size() >= 2 &&
+         call.input[1] == CMD_START_STREAM;
+}
+
+// What the export in which `call` failed with `fault` must answer, by the
+// failure rules of the device layer. `clean` is what it answered when nothing
+// failed: faults the library does not look at leave that answer.
+std::set<ResultCode> ExpectedAtFault(const CallRecord &call, Fault fault, ResultCode clean) {
+  // A short or missing answer while a driver information or ready block is
+  // read is classified by the stale last error.
+  ResultCode stale = call.last_error_before == kErrorInvalidHandle ? ResOtherProcess
+                                                                   : ResCardRemoved;
+  switch (call.call) {
+    case PlatformCall::kCreateFile:
+      // A pipe that won't open: the card counts as removed. A device path
+      // that won't open is passed over in the search, which may then find
+      // the card in the other generation's search or not at all.
+      if (call.attributes == kFileAttributeNormal) return {ResCardRemoved};
+      return {clean, ResNotConnected};
+    case PlatformCall::kOpenDeviceSet:
+    case PlatformCall::kEnumDeviceInterface:
+    case PlatformCall::kGetDeviceInterfacePath:
+      return {clean, ResNotConnected};
+    case PlatformCall::kDeviceIoControl:
+      break;
+    default:
+      return {clean};
+  }
+  if (IsBufferRequest(call.code)) {
+    // A failed transfer whose error is no driver condition is fatal; a
+    // transfer of another size than the buffer's is reported as such.
+    if (fault == Fault::kInvalidHandle || fault == Fault::kOtherError) return {ResCardRemoved};
+    return {ResUnknownCode};
+  }
+  if (call.code == IOCTL_GET_INFO || call.code == IOCTL_GET_READY) {
+    if (fault == Fault::kInvalidHandle) return {ResOtherProcess};
+    if (fault == Fault::kOtherError) return {ResCardRemoved};
+    return {stale};
+  }
+  // The command exchange, the start-stream write and the stream requests go
+  // through the recovery, which answers 2 or 11 with the pipes open.
+  if (fault == Fault::kInvalidHandle) return {ResOtherProcess};
+  if (fault == Fault::kOtherError) return {ResIoError};
+  if (call.code == IOCTL_READ_REPLY && fault == Fault::kEmptyReply) return {ResIoError};
+  return {clean};
+}
+
+// The state the failing export must leave, where the rules say more than the
+// invariants do.
+void ExpectStateAtFault(const CallRecord &call, Fault fault, const LibraryState &st) {
+  bool failed = fault == Fault::kInvalidHandle || fault == Fault::kOtherError;
+  if (call.call == PlatformCall::kCreateFile && call.attributes == kFileAttributeNormal) {
+    EXPECT_FALSE(st.CardFound) << "a pipe that won't open forgets the card";
+    EXPECT_FALSE(st.PipesOpen);
+  }
+  if (call.call != PlatformCall::kDeviceIoControl) return;
+  if (IsBufferRequest(call.code)) {
+    if (failed) {
+      EXPECT_FALSE(st.Acquiring) << "a fatal transfer ends the run";
+      EXPECT_FALSE(st.CardFound) << "a fatal transfer forgets the card";
+      EXPECT_FALSE(st.PipesOpen);
+    } else {
+      EXPECT_TRUE(st.Acquiring) << "a transfer of the wrong size keeps the run";
+    }
+  }
+  if (IsStartStreamWrite(call) && failed) {
+    EXPECT_TRUE(st.Acquiring) << "a failed start command leaves the run to be stopped";
+  }
+  if (call.code == IOCTL_STREAM_END && failed) {
+    EXPECT_FALSE(st.Acquiring);
+    EXPECT_TRUE(st.PipesOpen) << "a failed stream end closes nothing";
+  }
+  if (call.code == IOCTL_GET_INFO && call.step == "InitCard") {
+    EXPECT_FALSE(st.PipesOpen);
+    if (fault == Fault::kInvalidHandle) {
+      EXPECT_TRUE(st.CardFound) << "an invalid handle keeps the card";
+    }
+    if (fault == Fault::kOtherError) {
+      EXPECT_FALSE(st.CardFound) << "a driver that won't answer forgets the card";
+    }
+  }
+}
+
+// Answers that a later export may give in a session in which an earlier call
+// failed, besides its clean answer and its refusals: parameters never set on
+// the card (18), a record left half-filled by a failed initialisation (15),
+// and a run whose start command never reached the card (17).
+std::set<ResultCode> AfterFault(const std::string &step) {
+  if (step == "StartAcquisition") return {ResParametersChanged};
+  if (step == "SetParameters" || step == "SetOptimalAcqParameters") return {ResBadPacketSize};
+  if (step == "GetBuf" || step == "GetLastBuf") return {ResBufferNotReady};
+  return {};
+}
+
+// Faults these replays have found in the library that are not fixed yet.
+// A case that falls under one still has its answers, invariants and recovery
+// checked; only the card data its successes carry is reported here instead
+// of failing. An entry whose fault no longer shows fails the test, so that it
+// is removed and the data check holds again.
+struct OpenFinding {
+  const char *what;
+  bool (*applies)(const CallRecord &call, Fault fault);
+};
+const OpenFinding kOpenFindings[] = {
+    {"a reply whose read failed stays queued in the driver and is taken as the reply to the "
+     "next command, for the rest of the process: later successes carry another command's data",
+     [](const CallRecord &call, Fault fault) {
+       return call.code == IOCTL_READ_REPLY &&
+              (fault == Fault::kInvalidHandle || fault == Fault::kOtherError);
+     }},
+    {"a reply shorter than the data its command reads is taken as success: the bytes it did "
+     "not cover are stale",
+     [](const CallRecord &call, Fault fault) {
+       return call.code == IOCTL_READ_REPLY && fault == Fault::kShortCount;
+     }},
+};
+
+const OpenFinding *OpenFindingFor(const CallRecord &call, Fault fault) {
+  if (call.call != PlatformCall::kDeviceIoControl) return nullptr;
+  for (const OpenFinding &finding : kOpenFindings) {
+    if (finding.applies(call, fault)) return &finding;
+  }
+  return nullptr;
+}
+
+std::string Describe(size_t index, const CallRecord &call) {
+  std::ostringstream out;
+  out << "call " << index << " (" << PlatformCallName(call.call);
+  if (call.call == PlatformCall::kDeviceIoControl) {
+    const char *name = DriverControlName(call.code);
+    out << " " << (name ? name : "?");
+    if (call.code == IOCTL_WRITE_COMMAND && call.input.size() >= 2) {
+      out << " opcode " << int{call.input[1]};
+    }
+  }
+  if (call.call == PlatformCall::kCreateFile) out << " " << call.path;
+  if (!call.pipe.empty()) out << " on " << call.pipe;
+  out << " in " << call.step << ")";
+  return out.str();
+}
+
+class FaultInjection : public ::testing::TestWithParam<int> {
+ protected:
+  FaultInjection() : buffer_(kLargestBufferBytes) {}
+
+  // The flags and the handles agree: Acquiring implies PipesOpen, which
+  // implies CardFound; three distinct open pipe handles exactly while
+  // PipesOpen is set, none otherwise, and no other device handle left open.
+  static void ExpectInvariants(Session &s, const std::string &where) {
+    const LibraryState &st = s.state();
+    SCOPED_TRACE(where);
+    if (st.Acquiring) {
+      EXPECT_TRUE(st.PipesOpen) << "Acquiring without PipesOpen";
+    }
+    if (st.PipesOpen) {
+      EXPECT_TRUE(st.CardFound) << "PipesOpen without CardFound";
+    }
+    if (st.PipesOpen) {
+      EXPECT_EQ(s.faulty->open_device_handles(), 3u) << "open device handles";
+      for (int slot = 0; slot < 3; ++slot) {
+        EXPECT_TRUE(s.faulty->IsOpenDeviceHandle(st.PipeHandles[slot])) << "slot " << slot;
+      }
+      EXPECT_NE(st.PipeHandles[0], st.PipeHandles[1]);
+      EXPECT_NE(st.PipeHandles[1], st.PipeHandles[2]);
+      EXPECT_NE(st.PipeHandles[0], st.PipeHandles[2]);
+    } else {
+      EXPECT_EQ(s.faulty->open_device_handles(), 0u) << "device handles leaked";
+      for (int slot = 0; slot < 3; ++slot) {
+        EXPECT_EQ(st.PipeHandles[slot], nullptr) << "slot " << slot;
+      }
+    }
+    EXPECT_EQ(s.card->open_handles(), static_cast<int>(s.faulty->open_device_handles()))
+        << "the card sees another number of open handles";
+  }
+
+  // What a successful export must have read from the card, whatever failed
+  // before: a success never carries stale or cut data. Returns what differs.
+  static std::vector<std::string> CardDataMismatches(Session &s, const std::string &step,
+                                                     ResultCode r) {
+    std::vector<std::string> wrong;
+    if (r != ResOk) return wrong;
+    const CardRecord &rec = s.record;
+    auto expect = [&](bool same, const char *field) {
+      if (!same) wrong.push_back(step + " answered 0 with a wrong " + field);
+    };
+    if (step == "InitCard") {
+      const sim::CardSettings &cs = s.card->settings();
+      expect(rec.SerialNumber == s.card->serial(), "SerialNumber");
+      expect(rec.FirmwareVersion ==
+                 (uint32_t{cs.firmware_major} << 24 | uint32_t{cs.firmware_minor} << 16),
+             "FirmwareVersion");
+    }
+    if (step == "InitCard" || step == "ReadEEPArea") {
+      std::vector<uint8_t> area(rec.EepromArea, rec.EepromArea + kEepromAreaSize);
+      expect(area == s.card->eeprom(), "EepromArea");
+    }
+    if (step == "ReadDataPort") expect(rec.PortInput == kPortInput, "PortInput");
+    if (step == "ReadRegisters") {
+      uint8_t reply_byte = 0, byte = 0;
+      uint16_t word = 0;
+      sim::SimulatedCard::RegisterReply(kRegisterAddress, &reply_byte, &word, &byte);
+      expect(rec.RegAddress == reply_byte, "RegAddress");
+      expect(rec.RegWord == word, "RegWord");
+      expect(rec.RegByte == byte, "RegByte");
+    }
+    return wrong;
+  }
+
+  // Runs the steps, checking refusals and invariants after each; returns the
+  // answers. `allowed(i, first, end)` gives the answers step i may give when
+  // it is not refused; [first, end) are the indexes of the platform calls it
+  // made.
+  using Allowed = std::function<std::set<ResultCode>(size_t, size_t, size_t)>;
+  using AfterStep = std::function<void(size_t, size_t, size_t)>;
+  std::vector<ResultCode> Run(Session &s, const Allowed &allowed, const std::string &label,
+                              const AfterStep &after_step = nullptr) {
+    std::vector<ResultCode> results;
+    const auto &steps = SessionSteps();
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const Step &step = steps[i];
+      Flags before = FlagsOf(s.state());
+      s.faulty->SetStep(step.name);
+      size_t first = s.faulty->calls().size();
+      ResultCode r = step.run(s);
+      size_t end = s.faulty->calls().size();
+      results.push_back(r);
+      std::string where = label + ", step " + std::to_string(i) + " " + step.name +
+                          " answered " + std::to_string(r);
+      if (std::optional<ResultCode> refused = Refusal(step.name, before)) {
+        EXPECT_EQ(r, *refused) << where << ": refused by state";
+        EXPECT_EQ(DeviceCalls(s, first, end), 0u) << where << ": a refusal touched the card";
+      } else {
+        std::set<ResultCode> ok = allowed(i, first, end);
+        EXPECT_TRUE(ok.count(r)) << where << ": not an answer the rules allow here";
+      }
+      ExpectInvariants(s, where);
+      for (const std::string &mismatch : CardDataMismatches(s, step.name, r)) {
+        if (quarantine_ != nullptr) {
+          quarantine_->push_back(mismatch);
+        } else {
+          ADD_FAILURE() << where << ": " << mismatch;
+        }
+      }
+      if (after_step) after_step(i, first, end);
+    }
+    return results;
+  }
+
+  static size_t DeviceCalls(Session &s, size_t first, size_t end) {
+    size_t n = 0;
+    for (size_t i = first; i < end; ++i) {
+      PlatformCall call = s.faulty->calls()[i].call;
+      if (call == PlatformCall::kCreateFile || call == PlatformCall::kDeviceIoControl) ++n;
+    }
+    return n;
+  }
+
+  // Replays the session with call `index` failing with `fault`; afterwards a
+  // new initialisation must lead to a full working session.
+  void Replay(size_t index, Fault fault) {
+    const CallRecord &recorded = recording_[index];
+    std::string label = "gen " + std::to_string(GetParam()) + ", " + Describe(index, recorded) +
+                        " failing with " + FaultName(fault);
+    SCOPED_TRACE(label);
+    Session s(GetParam(), buffer_);
+    s.faulty->FailCall(index, fault);
+    const OpenFinding *finding = OpenFindingFor(recorded, fault);
+    std::vector<std::string> wrong_data;
+    quarantine_ = finding != nullptr ? &wrong_data : nullptr;
+
+    const auto &steps = SessionSteps();
+    try {
+      Run(s,
+          [&](size_t i, size_t first, size_t end) -> std::set<ResultCode> {
+            if (index >= end) return {clean_[i]};
+            if (index >= first) return ExpectedAtFault(recorded, fault, clean_[i]);
+            std::set<ResultCode> ok = AfterFault(steps[i].name);
+            ok.insert(clean_[i]);
+            return ok;
+          },
+          label,
+          [&](size_t, size_t first, size_t end) {
+            if (index >= first && index < end) ExpectStateAtFault(recorded, fault, s.state());
+          });
+    } catch (const RunawaySession &e) {
+      ADD_FAILURE() << label << ": " << e.what();
+      return;
+    }
+
+    // The replay made the same calls up to the failing one.
+    ASSERT_GT(s.faulty->calls().size(), index) << "the failing call was never made";
+    const CallRecord &replayed = s.faulty->calls()[index];
+    EXPECT_TRUE(replayed.injected.has_value());
+    EXPECT_EQ(replayed.call, recorded.call) << "replay diverged";
+    EXPECT_EQ(replayed.code, recorded.code) << "replay diverged";
+    EXPECT_EQ(replayed.step, recorded.step) << "replay diverged";
+
+    // A client that finds its run still going ends it, then starts afresh.
+    s.faulty->SetStep("recovery");
+    if (s.state().Acquiring) StopAcquisition(*s.lib, &s.record);
+    s.NewRecord();
+    try {
+      Run(s, [&](size_t i, size_t, size_t) -> std::set<ResultCode> { return {clean_[i]}; },
+          label + ", recovery");
+    } catch (const RunawaySession &e) {
+      ADD_FAILURE() << label << ", recovery: " << e.what();
+    }
+    EXPECT_FALSE(s.card->streaming()) << label << ": the card still streams after the stop";
+    quarantine_ = nullptr;
+    if (finding != nullptr) {
+      FindingTally &tally = tallies_[finding];
+      ++tally.cases;
+      if (!wrong_data.empty()) {
+        ++tally.shown;
+        if (tally.example.empty()) tally.example = label + ": " + wrong_data.front();
+      }
+    }
+  }
+
+  struct FindingTally {
+    size_t cases = 0;  // cases that fall under the finding
+    size_t shown = 0;  // of them, cases in which a success carried wrong data
+    std::string example;
+  };
+  std::map<const OpenFinding *, FindingTally> tallies_;
+
+  static int FailureCount() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  }
+
+  std::vector<uint8_t> buffer_;
+  // Where wrong card data goes instead of failing, while a case falls under
+  // an open finding.
+  std::vector<std::string> *quarantine_ = nullptr;
+  std::vector<CallRecord> recording_;
+  std::vector<ResultCode> clean_;
+};
+
+TEST_P(FaultInjection, EveryCallFailingInEveryWayKeepsTheRules) {
+  {
+    Session s(GetParam(), buffer_);
+    clean_ = Run(
+        s, [](size_t, size_t, size_t) { return std::set<ResultCode>{ResOk}; }, "clean session");
+    ASSERT_FALSE(HasFailure()) << "the clean session must work before faults are injected";
+    recording_ = s.faulty->calls();
+  }
+
+  size_t points = 0, cases = 0, failed_cases = 0;
+  std::map<std::string, size_t> per_class;
+  for (size_t index = 0; index < recording_.size(); ++index) {
+    std::vector<Fault> faults = FaultyPlatform::FaultsFor(recording_[index]);
+    if (faults.empty()) continue;
+    ++points;
+    for (Fault fault : faults) {
+      int parts_before = FailureCount();
+      Replay(index, fault);
+      ++cases;
+      ++per_class[FaultName(fault)];
+      if (FailureCount() > parts_before) ++failed_cases;
+      // One broken rule tends to break hundreds of cases: the first ones say it.
+      if (failed_cases >= kMaxFailedCases) {
+        FAIL() << "stopped after " << failed_cases << " failing cases";
+      }
+    }
+  }
+
+  std::string classes;
+  for (const auto &[name, count] : per_class) {
+    classes += (classes.empty() ? "" : ", ") + name + " " + std::to_string(count);
+  }
+  std::printf(
+      "[ faults   ] gen %d: %zu platform calls recorded, %zu injection points, %zu cases over %zu "
+      "failure classes (%s)\n",
+      GetParam(), recording_.size(), points, cases, per_class.size(), classes.c_str());
+  for (const auto &[finding, tally] : tallies_) {
+    std::printf("[ finding  ] gen %d: %zu of %zu cases show an open fault: %s\n             e.g. %s\n",
+                GetParam(), tally.shown, tally.cases, finding->what, tally.example.c_str());
+    EXPECT_GT(tally.shown, 0u) << "fixed, so remove it from kOpenFindings: " << finding->what;
+  }
+  EXPECT_GE(per_class.size(), 5u) << "every failure class is exercised";
+  EXPECT_GT(points, 20u);
+}
+
+std::string GenerationName(const ::testing::TestParamInfo<int> &param) {
+  return "Gen" + std::to_string(param.param);
+}
+INSTANTIATE_TEST_SUITE_P(BothGenerations, FaultInjection, ::testing::Values(1, 2), GenerationName);
+
+}  // namespace
+}  // namespace kvq::testing
