@@ -82,8 +82,11 @@ uint64_t AlignUp(uint64_t value, uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
-// Walks the notes of one note section. False when none is ours or the
-// section is malformed.
+// Walks the notes of one note section: each is a header of three words, the
+// owner's name and the description, the name and the description each
+// starting on the section's alignment. False when none is ours or the
+// section is malformed. Sizes are at most 2^32 and the section at most
+// kMaxNoteSectionBytes, so none of the sums below can wrap.
 bool FindNoteIn(const std::vector<uint8_t> &notes, uint64_t alignment, const Decoder &decode,
                 uint16_t parts[4]) {
   const uint64_t size = notes.size();
@@ -93,18 +96,16 @@ bool FindNoteIn(const std::vector<uint8_t> &notes, uint64_t alignment, const Dec
     const uint64_t name_size = decode.U32(header);
     const uint64_t desc_size = decode.U32(header + 4);
     const uint32_t type = decode.U32(header + 8);
-    pos += kNoteHeaderSize;
 
-    const uint64_t name_span = AlignUp(name_size, alignment);
-    if (name_span > size - pos) return false;
-    const uint8_t *name = notes.data() + pos;
-    pos += name_span;
-
-    if (desc_size > size - pos) return false;
-    const uint8_t *desc = notes.data() + pos;
+    const uint64_t name_at = pos + kNoteHeaderSize;
+    if (name_size > size - name_at) return false;
+    const uint64_t desc_at = AlignUp(name_at + name_size, alignment);
+    if (desc_at > size || desc_size > size - desc_at) return false;
     // The last note's padding may be cut off by the section's end.
-    pos += std::min(AlignUp(desc_size, alignment), size - pos);
+    pos = std::min(AlignUp(desc_at + desc_size, alignment), size);
 
+    const uint8_t *name = notes.data() + name_at;
+    const uint8_t *desc = notes.data() + desc_at;
     if (name_size == sizeof kVersionNoteOwner &&
         std::memcmp(name, kVersionNoteOwner, sizeof kVersionNoteOwner) == 0 &&
         type == kVersionNoteType && desc_size == kVersionNoteDescSize) {

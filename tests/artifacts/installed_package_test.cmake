@@ -1,0 +1,58 @@
+# Installs the build tree BUILD_DIR into a scratch prefix under WORK_DIR and
+# builds CONSUMER_DIR's client against it, through find_package(kvqusb) and
+# through pkg-config; both clients must run and print what the library says.
+cmake_minimum_required(VERSION 3.25)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "failed (${result}): ${ARGN}\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+function(expect_client_output output)
+  math(EXPR hex "${PACKED_VERSION}" OUTPUT_FORMAT HEXADECIMAL)
+  string(REGEX REPLACE "^0x" "" digits "${hex}")
+  string(LENGTH "${digits}" length)
+  while(length LESS 8)
+    string(PREPEND digits "0")
+    string(LENGTH "${digits}" length)
+  endwhile()
+  string(TOLOWER "Too big generated USB data stream!\nversion 0x${digits}\n" expected)
+  string(TOLOWER "${output}" actual)
+  if(NOT actual STREQUAL expected)
+    message(FATAL_ERROR "client printed:\n${output}\nexpected:\n${expected}")
+  endif()
+endfunction()
+
+# The clients load the library; their marker stays in the scratch directory.
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+foreach(file include/kvqusb.h ${LIBDIR}/libkvqusb.so.1 ${LIBDIR}/libkvqusb.so
+             ${LIBDIR}/pkgconfig/kvqusb.pc ${LIBDIR}/cmake/kvqusb/kvqusbConfig.cmake
+             ${LIBDIR}/cmake/kvqusb/kvqusbConfigVersion.cmake
+             ${LIBDIR}/cmake/kvqusb/kvqusbTargets.cmake)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+
+# find_package(kvqusb) and the target kvqusb::kvqusb.
+run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
+run(${CMAKE_COMMAND} -E env KVQUSB_MARKER_DIR=${WORK_DIR} ${WORK_DIR}/consumer/consumer)
+expect_client_output("${run_output}")
+
+# pkg-config, with the installed tree as the only place to look.
+find_program(PKG_CONFIG pkg-config REQUIRED)
+run(${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${prefix}/${LIBDIR}/pkgconfig
+    ${PKG_CONFIG} --cflags --libs kvqusb)
+separate_arguments(flags UNIX_COMMAND "${run_output}")
+run(${C_COMPILER} ${CONSUMER_DIR}/consumer.c ${flags} -Wl,-rpath,${prefix}/${LIBDIR}
+    -o ${WORK_DIR}/pkg_consumer)
+run(${CMAKE_COMMAND} -E env KVQUSB_MARKER_DIR=${WORK_DIR} ${WORK_DIR}/pkg_consumer)
+expect_client_output("${run_output}")
