@@ -10,10 +10,23 @@
 
 #include "core/library.h"
 #include "platform/clock.h"
+#ifdef _WIN32
+#include "platform/win32/win32_platform.h"
+#else
 #include "platform/posix/posix_platform.h"
+#endif
 #include "sim/sim_card.h"
 
 namespace kvq::testing {
+
+// The platform under the fixture: the POSIX one on Linux, the Windows one
+// (cross-compiled tests under wine). Devices come from the simulated card
+// on both.
+#ifdef _WIN32
+using TestPlatform = Win32Platform;
+#else
+using TestPlatform = PosixPlatform;
+#endif
 
 class SimTest : public ::testing::Test {
  protected:
@@ -31,7 +44,7 @@ class SimTest : public ::testing::Test {
   VirtualClock clock_{1'000'000};
   std::shared_ptr<sim::SimBus> bus_;
   std::string marker_dir_;  // a private directory, so tests never see each other
-  std::unique_ptr<PosixPlatform> platform_;
+  std::unique_ptr<TestPlatform> platform_;
   std::unique_ptr<Library> lib_;
   LibraryState &state() { return lib_->state; }
 };

@@ -1,0 +1,77 @@
+// Load and unload of the Windows DLL: the loader's notifications make the
+// process's platform and Library and run attach, and run detach and destroy
+// them again.
+#include "core/process_library.h"
+
+#include <memory>
+
+#include "core/attach_detach.h"
+#include "platform/win32/win32_platform.h"
+#include "sim/sim_card.h"
+
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace kvq {
+namespace {
+
+Win32Platform *process_platform = nullptr;
+Library *process_library = nullptr;
+
+// The simulated card's setting is read at the first device search, not here:
+// the loader lock is held during the notifications, and a client may set it
+// after loading the library.
+void RegisterSimulatedCard(DeviceRouter &router) {
+  sim::RegisterFromEnvironment(router, MonotonicClock());
+}
+
+// When memory is too short to make them, the exports find no library and
+// answer as for a library that is not loaded; the load itself never fails.
+void Attach() {
+  try {
+    auto platform = std::make_unique<Win32Platform>(RegisterSimulatedCard);
+    auto library = std::make_unique<Library>(*platform);
+    ProcessAttach(*library);
+    process_platform = platform.release();
+    process_library = library.release();
+  } catch (...) {
+  }
+}
+
+void Detach() {
+  if (process_library != nullptr) {
+    try {
+      ProcessDetach(*process_library);
+    } catch (...) {
+    }
+  }
+  delete process_library;
+  process_library = nullptr;
+  delete process_platform;
+  process_platform = nullptr;
+}
+
+}  // namespace
+
+Library *ProcessLibrary() { return process_library; }
+Platform *ProcessPlatform() { return process_platform; }
+
+}  // namespace kvq
+
+// Thread notifications change nothing; every notification reports success.
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD reason, LPVOID /*reserved*/) {
+  switch (reason) {
+    case DLL_PROCESS_ATTACH:
+      kvq::Attach();
+      break;
+    case DLL_PROCESS_DETACH:
+      kvq::Detach();
+      break;
+    default:
+      break;
+  }
+  return TRUE;
+}

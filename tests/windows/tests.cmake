@@ -1,0 +1,55 @@
+# The test suites when cross-compiling for Windows, included from
+# tests/CMakeLists.txt in place of the Linux suites.
+#
+# GoogleTest is built from Debian's sources. The unit tests run on the
+# Windows platform (real marker, real global memory) with the simulated card
+# and the virtual clock; a unit test source that includes a POSIX-only header
+# stays out, and configure says which. The integration and system suites
+# load the library with dlopen and start Linux processes: on Windows the DLL's
+# own suite (windows/) covers that ground through a by-ordinal client.
+set(KVQUSB_GOOGLETEST_DIR /usr/src/googletest CACHE PATH
+  "GoogleTest sources (Debian's googletest package)")
+if(NOT EXISTS ${KVQUSB_GOOGLETEST_DIR}/CMakeLists.txt)
+  message(FATAL_ERROR "No GoogleTest sources in ${KVQUSB_GOOGLETEST_DIR}: "
+    "install Debian's googletest package (scripts/install-deps does)")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(${KVQUSB_GOOGLETEST_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+# What marks a unit test source as POSIX only.
+set(_posix_only "PosixPlatform|#include [<\"](platform/posix/|unistd\\.h|dlfcn\\.h|fcntl\\.h|sys/)")
+
+# Helpers shared by the suites; the Windows fixture replaces the POSIX one.
+file(GLOB KVQUSB_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
+list(FILTER KVQUSB_TEST_SUPPORT EXCLUDE REGEX "/support/sim_fixture\\.cpp$")
+add_library(kvqusb_test_support STATIC ${KVQUSB_TEST_SUPPORT}
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/empty.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/windows/sim_fixture_win32.cpp)
+target_link_libraries(kvqusb_test_support PUBLIC kvqusb_core GTest::gtest GTest::gmock)
+target_include_directories(kvqusb_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(kvqusb_test_support PRIVATE ${KVQUSB_WARNINGS})
+
+file(GLOB KVQUSB_UNIT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*_test.cpp)
+set(_left_out "")
+foreach(source IN LISTS KVQUSB_UNIT_TESTS)
+  file(READ ${source} _text)
+  if(_text MATCHES "${_posix_only}")
+    list(REMOVE_ITEM KVQUSB_UNIT_TESTS ${source})
+    get_filename_component(_name ${source} NAME)
+    list(APPEND _left_out ${_name})
+  endif()
+endforeach()
+if(_left_out)
+  message(STATUS "Windows unit tests leave out (POSIX only): ${_left_out}")
+endif()
+add_executable(unit_tests ${KVQUSB_UNIT_TESTS})
+target_link_libraries(unit_tests PRIVATE kvqusb_test_support GTest::gtest_main)
+target_compile_options(unit_tests PRIVATE ${KVQUSB_WARNINGS})
+# One wine process for the whole suite: a process per case would cost more
+# than the cases.
+add_test(NAME windows.unit_tests COMMAND unit_tests --gtest_brief=1)
+set_tests_properties(windows.unit_tests PROPERTIES
+  LABELS "windows;unit" TIMEOUT 600 ENVIRONMENT "KVQUSB_WINE_TIMEOUT=540")
+
+add_subdirectory(windows)
