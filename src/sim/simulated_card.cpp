@@ -174,7 +174,8 @@ uint32_t SimCard::WriteCommand(const uint8_t *in, uint32_t in_size, Answer *answ
     if (replies_.size() >= kMaxQueuedReplies) replies_.pop_front();
     replies_.push_back(reply);
   }
-  answer->reported = in_size;  // the bytes that went to the card
+  // The packet goes to the card; nothing comes back into the output buffer.
+  answer->reported = 0;
   return 0;
 }
 
