@@ -28,8 +28,9 @@ asan: deps
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
+# Until the command-line tool exists: the example client on the simulated card.
 run: build
-	$(BUILD)/examples/find_card
+	KVQUSB_SIMULATE=1 $(BUILD)/examples/find_card
 
 clean:
 	rm -rf build
