@@ -1,0 +1,913 @@
+// The kvqusb tool end to end: the built tool runs as a child process on the
+// simulated card (KVQUSB_SIMULATE or --simulate), and the tests look at its
+// output, its exit status, the files it writes (read back with libsndfile or
+// parsed as CSV) and, through the simulated card's trace, what reached the
+// card.
+#ifdef KVQUSB_TOOL_PATH
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// --- Running the tool ---
+
+struct Outcome {
+  int status = -1;  // the exit status, or 128 + the signal that ended it
+  std::string out;
+  std::string err;
+};
+
+struct ChildOptions {
+  std::vector<std::string> env;  // NAME=VALUE added to the test's environment
+  bool stderr_terminal = false;  // stderr on a pseudo-terminal
+  std::optional<rlim_t> file_size_limit;
+};
+
+// The tool as a running child process, its stdout and stderr captured.
+class Child {
+ public:
+  Child(const std::vector<std::string> &args, const ChildOptions &options) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (options.stderr_terminal) {
+      int terminal = -1;
+      if (openpty(&err[0], &terminal, nullptr, nullptr, nullptr) != 0) {
+        throw std::runtime_error("openpty");
+      }
+      err[1] = terminal;
+      fcntl(err[0], F_SETFD, FD_CLOEXEC);
+      fcntl(err[1], F_SETFD, FD_CLOEXEC);
+    } else if (pipe2(err, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe");
+    }
+    std::vector<std::string> env = Environment(options.env);
+    std::vector<char *> argv{const_cast<char *>(KVQUSB_TOOL_PATH)};
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      int null = open("/dev/null", O_RDONLY);
+      dup2(null, STDIN_FILENO);
+      if (options.file_size_limit) {
+        rlimit limit{*options.file_size_limit, *options.file_size_limit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+    if (err_fd_ >= 0) close(err_fd_);
+  }
+
+  void Signal(int signal_number) { kill(pid_, signal_number); }
+
+  // Reads both streams to their end and reaps the child; one that takes
+  // longer than `timeout` is killed and the test fails.
+  Outcome Wait(std::chrono::milliseconds timeout = 60s) {
+    Outcome outcome;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool out_open = true, err_open = true;
+    while (out_open || err_open) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ADD_FAILURE() << "the tool did not finish in time";
+        kill(pid_, SIGKILL);
+        break;
+      }
+      pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+      if (!out_open) fds[0].fd = -1;
+      if (!err_open) fds[1].fd = -1;
+      if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+      if (out_open && fds[0].revents != 0) out_open = Drain(out_fd_, &outcome.out);
+      if (err_open && fds[1].revents != 0) err_open = Drain(err_fd_, &outcome.err);
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+  }
+
+ private:
+  // The test's own environment without any card setting, plus `extra`.
+  static std::vector<std::string> Environment(const std::vector<std::string> &extra) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      if (entry.starts_with("KVQUSB_SIMULATE=") || entry.starts_with("KVQUSB_MARKER_DIR=")) {
+        continue;
+      }
+      env.push_back(entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  // False at the end of the stream (a pseudo-terminal ends with EIO).
+  static bool Drain(int fd, std::string *into) {
+    char chunk[4096];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return n < 0 && errno == EINTR;
+    into->append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
+
+// --- Reading what the tool wrote ---
+
+std::string ReadFile(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The counter signal: sample n of the stream is n mod 65536.
+int16_t CounterAt(uint64_t n) { return static_cast<int16_t>(static_cast<uint16_t>(n)); }
+
+struct SoundFile {
+  SF_INFO info{};
+  std::vector<int16_t> samples;  // interleaved
+};
+
+std::optional<SoundFile> ReadSoundFile(const fs::path &path) {
+  SoundFile file;
+  SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &file.info);
+  if (sf == nullptr) return std::nullopt;
+  file.samples.resize(static_cast<size_t>(file.info.frames * file.info.channels));
+  sf_count_t read = sf_readf_short(sf, file.samples.data(), file.info.frames);
+  sf_close(sf);
+  if (read != file.info.frames) return std::nullopt;
+  return file;
+}
+
+std::vector<int16_t> ReadRaw(const fs::path &path) {
+  std::string bytes = ReadFile(path);
+  std::vector<int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+// The index of the first sample that breaks the counter, or -1.
+int64_t FirstCounterBreak(const std::vector<int16_t> &samples) {
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (samples[i] != CounterAt(i)) return static_cast<int64_t>(i);
+  }
+  return -1;
+}
+
+// The number after "Key:" in the tool's summary or listing, as text.
+std::string Field(const std::string &text, const std::string &key) {
+  std::smatch match;
+  if (!std::regex_search(text, match, std::regex(key + ":\\s+([^\\n]*)"))) return "";
+  return match[1];
+}
+
+uint64_t LeadingNumber(const std::string &text) {
+  return text.empty() ? 0 : std::strtoull(text.c_str(), nullptr, 10);
+}
+
+// The value of "key" in a flat JSON object, as written.
+std::string JsonValue(const std::string &json, const std::string &key) {
+  std::smatch match;
+  if (!std::regex_search(json, match, std::regex("\"" + key + "\":(\"[^\"]*\"|[^,}]*)"))) {
+    return "<missing>";
+  }
+  return match[1];
+}
+
+// --- The fixture ---
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/kvqusb-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path Path(const std::string &name) const { return dir_ / name; }
+  std::string trace() const { return (dir_ / "trace.log").string(); }
+  std::string state() const { return (dir_ / "card.state").string(); }
+
+  // The environment of a run on a simulated card with `setting`; every test
+  // has a marker directory of its own, so that tests running at once do not
+  // see each other as another process using the card.
+  ChildOptions OnCard(const std::string &setting) const {
+    ChildOptions options;
+    options.env = {"KVQUSB_SIMULATE=" + setting, "KVQUSB_MARKER_DIR=" + dir_.string()};
+    return options;
+  }
+  ChildOptions NoCard() const {
+    ChildOptions options;
+    options.env = {"KVQUSB_MARKER_DIR=" + dir_.string()};
+    return options;
+  }
+
+  Outcome Run(const std::vector<std::string> &args, const ChildOptions &options) {
+    return Child(args, options).Wait();
+  }
+  Outcome RunOn(const std::string &setting, const std::vector<std::string> &args) {
+    return Run(args, OnCard(setting));
+  }
+
+  // What the simulated card's trace recorded (empty when it never opened).
+  std::string Trace() const { return fs::exists(trace()) ? ReadFile(trace()) : ""; }
+
+  // Files in the test's directory other than the card's own.
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir_)) {
+      std::string name = entry.path().filename();
+      if (name != "trace.log" && name != "card.state" && !name.starts_with("dllmemfile")) {
+        names.push_back(name);
+      }
+    }
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+class CliGenerationTest : public CliTest, public ::testing::WithParamInterface<int> {
+ protected:
+  int generation() const { return GetParam(); }
+  std::string Sim(const std::string &extra = "") const {
+    return "gen=" + std::to_string(generation()) + (extra.empty() ? "" : "," + extra);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothGenerations, CliGenerationTest, ::testing::Values(1, 2),
+                         [](const auto &param_info) {
+                           return "V" + std::to_string(param_info.param);
+                         });
+
+// --- Global behaviour ---
+
+TEST_F(CliTest, HelpOnEveryCommandAndVersion) {
+  const std::vector<std::vector<std::string>> commands = {
+      {},
+      {"info"},
+      {"params"},
+      {"record"},
+      {"eeprom"},
+      {"eeprom", "read"},
+      {"eeprom", "write"},
+      {"serial", "set"},
+      {"port", "read"},
+      {"port", "write"},
+      {"port", "write-block"},
+      {"reg", "read"},
+      {"errors"}};
+  for (auto args : commands) {
+    args.push_back("--help");
+    Outcome help = Run(args, NoCard());
+    EXPECT_EQ(help.status, 0) << args[0];
+    EXPECT_NE(help.out.find("Usage:"), std::string::npos) << help.out;
+  }
+  Outcome version = Run({"--version"}, NoCard());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_search(version.out, std::regex("^kvqusb \\d+\\.\\d+\\.\\d+\\.\\d+\\n")))
+      << version.out;
+  EXPECT_TRUE(std::regex_search(version.out, std::regex("library \\d+\\.\\d+\\.\\d+\\.\\d+ \\(")))
+      << version.out;
+}
+
+TEST_F(CliTest, UsageErrorsExitWithTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"bogus"},
+      {"eeprom"},
+      {"record"},
+      {"record", "-o", Path("a.raw"), "--samples", "5", "--time", "1"},
+      {"record", "-o", Path("a.raw"), "--format", "mp3"},
+      {"record", "-o", Path("a.ogg")},  // no format from the name
+      {"eeprom", "write"},
+      {"eeprom", "write", "--hex", std::string(64, '0'), "--file", Path("x")},
+      {"port", "write"},
+      {"info", "--colour"}};
+  for (const auto &args : cases) {
+    Outcome outcome = RunOn("trace=" + trace(), args);
+    EXPECT_EQ(outcome.status, 2) << ::testing::PrintToString(args) << outcome.err;
+    EXPECT_FALSE(outcome.err.empty());
+  }
+  EXPECT_EQ(Trace(), "") << "a usage error reached the card";
+}
+
+TEST_F(CliTest, NoCardGivesTheLibraryMessage) {
+  for (const auto &args : std::vector<std::vector<std::string>>{
+           {"info"}, {"params"}, {"port", "read"}, {"record", "-o", Path("a.wav")}}) {
+    Outcome outcome = Run(args, NoCard());
+    EXPECT_EQ(outcome.status, 1) << args[0];
+    EXPECT_EQ(outcome.err, "kvqusb: KVQ USB A/D card not connected! (code 1)\n");
+    EXPECT_EQ(outcome.out, "");
+  }
+  EXPECT_TRUE(Files().empty()) << "a failed recording left a file";
+}
+
+TEST_F(CliTest, BadSimulatedCardSettingSaysWhatIsWrong) {
+  Outcome from_environment = RunOn("gen=3", {"info"});
+  EXPECT_EQ(from_environment.status, 2);
+  EXPECT_NE(from_environment.err.find("gen=3: bad value \"3\" for gen (expected 1 or 2)"),
+            std::string::npos)
+      << from_environment.err;
+  Outcome from_option = Run({"--simulate=colour=red", "info"}, NoCard());
+  EXPECT_EQ(from_option.status, 2);
+  EXPECT_NE(from_option.err.find("unknown key \"colour\""), std::string::npos) << from_option.err;
+}
+
+TEST_F(CliTest, SimulateOptionTakesTheSettingOrTheDefaults) {
+  // --simulate wins over the environment, before or after the command.
+  Outcome before = Run({"--simulate=gen=1,serial=42", "info"}, OnCard("gen=3"));
+  EXPECT_EQ(before.status, 0) << before.err;
+  EXPECT_NE(before.out.find("V1.x A/D card"), std::string::npos);
+  EXPECT_EQ(Field(before.out, "Serial number"), "42 (0x0000002a)");
+  Outcome after = Run({"info", "--simulate"}, NoCard());
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_NE(after.out.find("V2.x A/D card"), std::string::npos);
+}
+
+TEST_F(CliTest, AnotherProcessUsingTheCardIsReported) {
+  Child recording({"record", "-o", Path("long.raw"), "--quiet"}, OnCard("gen=1"));
+  std::this_thread::sleep_for(700ms);  // it has located the card by now
+  Outcome second = RunOn("gen=1", {"info"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "kvqusb: Another process uses KVQ USB A/D card! (code 2)\n");
+  recording.Signal(SIGINT);
+  EXPECT_EQ(recording.Wait().status, 0);
+}
+
+TEST_F(CliTest, ErrorsListsEveryCode) {
+  Outcome outcome = Run({"errors"}, NoCard());
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_NE(outcome.out.find("  0  ResOk                  OK\n"), std::string::npos);
+  EXPECT_NE(outcome.out.find(" 17  ResBufferNotReady      Data buffer not ready!\n"),
+            std::string::npos);
+  EXPECT_NE(outcome.out.find(" 19  ResStreamTooBig        Too big generated USB data stream!\n"),
+            std::string::npos);
+  EXPECT_NE(outcome.out.find("Unknown error code!"), std::string::npos);
+  EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), 21);
+}
+
+// --- info ---
+
+TEST_P(CliGenerationTest, InfoShowsTheIdentity) {
+  Outcome outcome =
+      RunOn(Sim("serial=1234,firmware=2.7,highspeed=0,state=" + state()), {"info"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  // The driver's Windows-1252 registered sign arrives as UTF-8.
+  EXPECT_EQ(Field(outcome.out, "Driver"),
+            "Windows\u00ae driver of KVQ USB V" + std::to_string(generation()) + ".x A/D card");
+  EXPECT_TRUE(std::regex_match(Field(outcome.out, "Library version"),
+                               std::regex("\\d+\\.\\d+\\.\\d+\\.\\d+")));
+  EXPECT_EQ(Field(outcome.out, "Firmware version"), "2.7");
+  EXPECT_EQ(Field(outcome.out, "Link"), "full speed, largest packet 511 samples");
+  EXPECT_EQ(Field(outcome.out, "Serial number"), "1234 (0x000004d2)");
+  EXPECT_TRUE(std::regex_search(outcome.out, std::regex("EEPROM area: +([0-9a-f]{2} ){15}[0-9a-f]{2}  \\|")));
+  EXPECT_EQ(outcome.err, "");
+
+  Outcome json = RunOn(Sim("serial=1234,firmware=2.7,state=" + state()), {"info", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(JsonValue(json.out, "generation"), std::to_string(generation()));
+  EXPECT_EQ(JsonValue(json.out, "serial_number"), "1234");
+  EXPECT_EQ(JsonValue(json.out, "firmware_version"), "\"2.7\"");
+  EXPECT_EQ(JsonValue(json.out, "high_speed"), "true");
+  EXPECT_EQ(JsonValue(json.out, "max_packet_size"), "512");
+  EXPECT_EQ(JsonValue(json.out, "eeprom_hex").size(), 2u + 64u);
+}
+
+// --- params ---
+
+TEST_F(CliTest, ParamsShowsWhatAFirstGenerationCardWillDo) {
+  Outcome outcome =
+      RunOn("gen=1,trace=" + trace(), {"params", "--rate", "44100", "--frame", "0x2", "--json"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(JsonValue(outcome.out, "actual_frequency"), "44052.86343612335");
+  EXPECT_EQ(JsonValue(outcome.out, "clock_divider"), "227");
+  EXPECT_EQ(JsonValue(outcome.out, "frame_length"), "2");
+  EXPECT_EQ(JsonValue(outcome.out, "packet_size"), "46");
+  EXPECT_EQ(JsonValue(outcome.out, "packet_bytes"), "92");
+  EXPECT_EQ(JsonValue(outcome.out, "buffer_length"), "2852");
+  EXPECT_EQ(JsonValue(outcome.out, "buffer_rate"), "15.44630555263792");
+  // The card was programmed: divider word 0xFF1D, frame 2, 92-byte packets.
+  EXPECT_NE(Trace().find("in=5a051dff025c00 "), std::string::npos) << Trace();
+
+  Outcome text = RunOn("gen=1", {"params", "--rate", "3000"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(Field(text.out, "Achieved rate"), "2999.4001199760046 Hz (10 MHz / 3334)");
+  EXPECT_EQ(Field(text.out, "Packet size"), "4 samples (8 bytes)");
+  EXPECT_EQ(Field(text.out, "Buffer length"), "248 samples (496 bytes)");
+}
+
+TEST_F(CliTest, ParamsShowsWhatASecondGenerationCardWillDo) {
+  Outcome optimal = RunOn("gen=2,trace=" + trace(), {"params", "--json"});
+  ASSERT_EQ(optimal.status, 0) << optimal.err;
+  EXPECT_EQ(JsonValue(optimal.out, "actual_frequency"), "6000000");
+  EXPECT_EQ(JsonValue(optimal.out, "packet_size"), "512");
+  EXPECT_EQ(JsonValue(optimal.out, "buffer_length"), "1048576");
+  EXPECT_EQ(JsonValue(optimal.out, "buffer_rate"), "5.7220458984375");
+  EXPECT_EQ(JsonValue(optimal.out, "stream_rate"), "6000000");
+  // The fixed set as programmed: 6 MHz, flags and options 0, 1024-byte packets.
+  EXPECT_NE(Trace().find("in=5a05060000000004 "), std::string::npos) << Trace();
+
+  // Bit 2 of the stream flags halves the stream, which lets 24 MHz through.
+  Outcome halved = RunOn("gen=2", {"params", "--rate", "24e6", "--stream-flags", "0x04"});
+  ASSERT_EQ(halved.status, 0) << halved.err;
+  EXPECT_EQ(Field(halved.out, "Stream rate"), "12000000 samples/s (24.000 MB/s)");
+  EXPECT_EQ(Field(halved.out, "Stream flags"), "0x04, options 0x00 0x00");
+
+  // A full-speed link takes its largest packet, 511 samples.
+  Outcome full_speed = RunOn("gen=2,highspeed=0", {"params", "--json"});
+  ASSERT_EQ(full_speed.status, 0) << full_speed.err;
+  EXPECT_EQ(JsonValue(full_speed.out, "packet_size"), "511");
+  EXPECT_EQ(JsonValue(full_speed.out, "buffer_length"), "1048572");
+}
+
+TEST_F(CliTest, ParamsTheCardRefusesGiveTheLibraryMessage) {
+  struct Case {
+    std::string setting;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"gen=1", {"--rate", "600000"}, "Bad sampling frequency! (code 13)"},
+      {"gen=2", {"--rate", "44100"}, "Bad sampling frequency! (code 13)"},
+      {"gen=2", {"--frame", "4"}, "Bad length of frame! (code 14)"},
+      {"gen=1", {"--frame", "4", "--packet", "6"}, "Bad size of USB data packet! (code 15)"},
+      {"gen=2", {"--packet", "256"}, "Bad size of USB data packet! (code 15)"},
+      {"gen=1", {"--buffer", "100"}, "Bad length of data buffer! (code 16)"},
+      {"gen=2", {"--rate", "24000000"}, "Too big generated USB data stream! (code 19)"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args{"params"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome outcome = RunOn(c.setting, args);
+    EXPECT_EQ(outcome.status, 1) << c.setting << " " << ::testing::PrintToString(c.args);
+    EXPECT_EQ(outcome.err, "kvqusb: " + c.message + "\n");
+    EXPECT_EQ(outcome.out, "");
+  }
+  Outcome flags_on_v1 = RunOn("gen=1", {"params", "--stream-flags", "4"});
+  EXPECT_EQ(flags_on_v1.status, 2);
+  EXPECT_NE(flags_on_v1.err.find("V2.x cards only"), std::string::npos);
+}
+
+// --- Values out of range never reach the card ---
+
+TEST_P(CliGenerationTest, OutOfRangeValuesAreRefusedBeforeTheCardIsTouched) {
+  const std::string file32 = Path("area32").string(), file31 = Path("area31").string(),
+                    file33 = Path("area33").string();
+  WriteFile(file32, std::string(32, 'a'));
+  WriteFile(file31, std::string(31, 'a'));
+  WriteFile(file33, std::string(33, 'a'));
+  std::vector<std::string> block33{"port", "write-block", "1"};
+  for (int i = 0; i < 33; ++i) block33.push_back("7");
+  const std::vector<std::vector<std::string>> cases = {
+      {"port", "write", "256"},
+      {"port", "write", "-1"},
+      {"port", "write", "0x1g"},
+      {"port", "write", "12abc"},
+      {"port", "write-block", "256", "1"},
+      {"port", "write-block", "1", "0x100"},
+      block33,
+      {"reg", "read", "0x10000"},
+      {"reg", "read", "65536"},
+      {"serial", "set", "0x100000000"},
+      {"serial", "set", "4294967296"},
+      {"eeprom", "write", "--hex", std::string(62, 'a')},
+      {"eeprom", "write", "--hex", std::string(66, 'a')},
+      {"eeprom", "write", "--hex", std::string(63, 'a') + "g"},
+      {"eeprom", "write", "--file", file31},
+      {"eeprom", "write", "--file", file33},
+      {"params", "--frame", "3"},
+      {"params", "--frame", "0"},
+      {"params", "--rate", "1249.9"},
+      {"params", "--rate", "nan"},
+      {"params", "--rate", "24000001"},
+      {"params", "--packet", "0"},
+      {"params", "--packet", "513"},
+      {"params", "--buffer", "0"},
+      {"params", "--buffer", "2097153"},
+      {"params", "--stream-flags", "0x100"},
+      {"record", "-o", Path("a.raw"), "--samples", "0"},
+      {"record", "-o", Path("a.raw"), "--time", "-1"},
+      {"record", "-o", Path("a.raw"), "--buffers", "0"},
+      {"record", "-o", Path("a.raw"), "--frame", "5"},
+  };
+  for (const auto &args : cases) {
+    Outcome outcome = RunOn(Sim("trace=" + trace()), args);
+    EXPECT_EQ(outcome.status, 2) << ::testing::PrintToString(args);
+    EXPECT_TRUE(outcome.err.starts_with("kvqusb: ") || outcome.err.find("Run with --help") !=
+                                                           std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(Trace(), "") << ::testing::PrintToString(args) << " reached the card";
+  }
+  EXPECT_FALSE(fs::exists(Path("a.raw")));
+  // The same trace shows a value in range reaching the card.
+  EXPECT_EQ(RunOn(Sim("trace=" + trace()), {"eeprom", "write", "--file", file32}).status, 0);
+  std::string area_hex;
+  for (int i = 0; i < 32; ++i) area_hex += "61";
+  EXPECT_NE(Trace().find("in=5a06" + area_hex + " "), std::string::npos) << Trace();
+}
+
+// --- eeprom, serial, port, reg ---
+
+TEST_P(CliGenerationTest, EepromWriteThenReadInAnotherProcess) {
+  const std::string setting = Sim("state=" + state() + ",trace=" + trace());
+  Outcome write = RunOn(setting, {"eeprom", "write", "--hex",
+                                  "48:65:6c:6c:6f 2c 20 4b 56 51 00 00 00 00 00 00 "
+                                  "00000000000000000000000000ff7f01"});
+  ASSERT_EQ(write.status, 0) << write.err;
+  EXPECT_NE(write.out.find("00: 48 65 6c 6c 6f 2c 20 4b 56 51 00 00 00 00 00 00  |Hello, KVQ......|"),
+            std::string::npos)
+      << write.out;
+  EXPECT_NE(Trace().find("in=5a0648656c6c6f2c204b5651"), std::string::npos);
+
+  Outcome read = RunOn(setting, {"eeprom", "read"});
+  ASSERT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out,
+            "00: 48 65 6c 6c 6f 2c 20 4b 56 51 00 00 00 00 00 00  |Hello, KVQ......|\n"
+            "10: 00 00 00 00 00 00 00 00 00 00 00 00 00 ff 7f 01  |................|\n");
+
+  Outcome raw = RunOn(setting, {"eeprom", "read", "--raw"});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  std::string expected("Hello, KVQ", 10);
+  expected += std::string(19, '\0') + "\xff\x7f\x01";
+  EXPECT_EQ(raw.out, expected);
+
+  // What --raw wrote is what --file takes.
+  WriteFile(Path("area.bin"), raw.out);
+  EXPECT_EQ(RunOn(setting, {"eeprom", "write", "--file", Path("area.bin")}).status, 0);
+}
+
+TEST_P(CliGenerationTest, SerialSetIsReadBack) {
+  const std::string setting = Sim("state=" + state() + ",trace=" + trace());
+  Outcome set = RunOn(setting, {"serial", "set", "0xDEADBEEF"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(Field(set.out, "Serial number"), "3735928559 (0xdeadbeef), was 1");
+  EXPECT_NE(Trace().find("in=5a02efbeadde "), std::string::npos) << Trace();
+  Outcome info = RunOn(setting, {"info"});
+  EXPECT_EQ(Field(info.out, "Serial number"), "3735928559 (0xdeadbeef)");
+}
+
+TEST_P(CliGenerationTest, PortAndRegisterCommands) {
+  const std::string setting = Sim("state=" + state() + ",trace=" + trace());
+  Outcome write = RunOn(setting, {"port", "write", "0xA5"});
+  ASSERT_EQ(write.status, 0) << write.err;
+  EXPECT_EQ(write.out, "Wrote 0xa5 (165) to the data port\n");
+  EXPECT_NE(Trace().find("in=5a03a5 "), std::string::npos);
+
+  // With no input of its own, the simulated port reads back what was written.
+  Outcome read = RunOn(setting, {"port", "read"});
+  ASSERT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(Field(read.out, "Data port"), "0xa5 (165)");
+
+  std::vector<std::string> block{"port", "write-block", "7"};
+  std::string block_hex;
+  for (int i = 0; i < 32; ++i) {
+    block.push_back(std::to_string(i * 7));
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", i * 7);
+    block_hex += hex;
+  }
+  Outcome wrote_block = RunOn(setting, block);
+  ASSERT_EQ(wrote_block.status, 0) << wrote_block.err;
+  EXPECT_TRUE(wrote_block.out.starts_with("Wrote 32 bytes to port 7: 00 07 0e"));
+  EXPECT_NE(Trace().find("in=5a0d0720" + block_hex + " "), std::string::npos) << Trace();
+
+  Outcome reg = RunOn(setting, {"reg", "read", "0x1234"});
+  ASSERT_EQ(reg.status, 0) << reg.err;
+  EXPECT_TRUE(std::regex_match(
+      reg.out, std::regex("Register 0x1234: +reply 0x[0-9a-f]{2}, word 0x[0-9a-f]{4} \\(\\d+\\), "
+                          "byte 0x[0-9a-f]{2} \\(\\d+\\)\\n")))
+      << reg.out;
+  EXPECT_NE(Trace().find("in=5a083412 "), std::string::npos);
+}
+
+// --- record: the formats, read back independently ---
+
+TEST_P(CliGenerationTest, RecordRawHoldsTheStreamAsDelivered) {
+  Outcome outcome = RunOn(Sim("signal=counter,pace=free"),
+                          {"record", "-o", Path("a.raw"), "--samples", "100000"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "") << "a progress line on a stderr that is no terminal";
+  std::vector<int16_t> samples = ReadRaw(Path("a.raw"));
+  EXPECT_EQ(samples.size(), 100000u);
+  EXPECT_EQ(FirstCounterBreak(samples), -1);
+  EXPECT_EQ(LeadingNumber(Field(outcome.out, "Samples written")), 100000u);
+  EXPECT_EQ(Field(outcome.out, "Lost samples"), "0");
+  EXPECT_EQ(Files(), std::vector<std::string>{"a.raw"}) << "a temporary file was left";
+}
+
+TEST_P(CliGenerationTest, RecordCsvHasAnIndexAndOneColumnPerChannel) {
+  Outcome outcome =
+      RunOn(Sim("signal=counter,pace=free"),
+            {"record", "-o", Path("a.csv"), "--frame", "2", "--samples", "70001"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::ifstream in(Path("a.csv"));
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "index,ch1,ch2");
+  uint64_t rows = 0;
+  while (std::getline(in, line)) {
+    long index = 0, ch1 = 0, ch2 = 0;
+    char tail = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%ld,%ld,%ld%c", &index, &ch1, &ch2, &tail), 3) << line;
+    ASSERT_EQ(static_cast<uint64_t>(index), rows);
+    ASSERT_EQ(ch1, CounterAt(2 * rows)) << "row " << rows;
+    ASSERT_EQ(ch2, CounterAt(2 * rows + 1)) << "row " << rows;
+    ++rows;
+  }
+  // 70001 samples round up to whole frames of two.
+  EXPECT_EQ(rows, 35001u);
+  EXPECT_EQ(Field(outcome.out, "Samples written"), "70002 (35001 per channel)");
+}
+
+TEST_P(CliGenerationTest, RecordWavCarriesOneChannelPerSampleOfAFrame) {
+  const bool v1 = generation() == 1;
+  std::vector<std::string> args{"record", "-o", Path("a.wav"), "--samples", "200000"};
+  if (v1) {
+    args.insert(args.end(), {"--rate", "50000", "--frame", "4"});
+  } else {
+    args.insert(args.end(), {"--frame", "2"});
+  }
+  Outcome outcome = RunOn(Sim("signal=counter,pace=free"), args);
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  auto file = ReadSoundFile(Path("a.wav"));
+  ASSERT_TRUE(file);
+  // A WAV below 4 GiB is a RIFF WAVE file, not the RF64 it began as
+  // (libsndfile writes it with the extensible format header).
+  const std::string header = ReadFile(Path("a.wav")).substr(0, 12);
+  EXPECT_EQ(header.substr(0, 4), "RIFF");
+  EXPECT_EQ(header.substr(8, 4), "WAVE");
+  const int type = file->info.format & SF_FORMAT_TYPEMASK;
+  EXPECT_TRUE(type == SF_FORMAT_WAV || type == SF_FORMAT_WAVEX) << std::hex << type;
+  EXPECT_EQ(file->info.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_16);
+  EXPECT_EQ(file->info.channels, v1 ? 4 : 2);
+  EXPECT_EQ(file->info.samplerate, v1 ? 12500 : 6000000);  // the per-channel rate
+  EXPECT_EQ(file->info.frames, v1 ? 50000 : 100000);
+  EXPECT_EQ(FirstCounterBreak(file->samples), -1);
+}
+
+TEST_F(CliTest, RecordFlacReadsBackLosslessly) {
+  Outcome outcome =
+      RunOn("gen=1,signal=counter,pace=free",
+            {"record", "-o", Path("a.flac"), "--rate", "40000", "--frame", "2", "--samples", "80000"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  auto file = ReadSoundFile(Path("a.flac"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_FLAC);
+  EXPECT_EQ(file->info.channels, 2);
+  EXPECT_EQ(file->info.samplerate, 20000);
+  EXPECT_EQ(file->info.frames, 40000);
+  EXPECT_EQ(FirstCounterBreak(file->samples), -1);
+
+  // The second generation's megahertz rates are beyond FLAC: refused before
+  // the acquisition starts, and no file is left behind.
+  Outcome too_fast = RunOn("gen=2,pace=free", {"record", "-o", Path("b.flac"), "--samples", "10"});
+  EXPECT_EQ(too_fast.status, 1);
+  EXPECT_NE(too_fast.err.find("cannot write FLAC at 6000000 Hz per channel"), std::string::npos)
+      << too_fast.err;
+  EXPECT_FALSE(fs::exists(Path("b.flac")));
+  EXPECT_EQ(Files(), std::vector<std::string>{"a.flac"});
+}
+
+TEST_F(CliTest, RecordFormatOptionOverridesTheExtension) {
+  Outcome outcome = RunOn("gen=1,signal=counter,pace=free",
+                          {"record", "-o", Path("a.dat"), "--format", "wav", "--samples", "1000"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  auto file = ReadSoundFile(Path("a.dat"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->info.frames, 1000);
+}
+
+// --- record: limits, --last, --verify ---
+
+TEST_P(CliGenerationTest, RecordStopsAtABufferLimit) {
+  Outcome outcome = RunOn(Sim("signal=counter,pace=free"),
+                          {"record", "-o", Path("a.raw"), "--buffers", "3"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  const uint64_t buffer = generation() == 1 ? 6262 : 1048576;  // the optimal sets
+  EXPECT_EQ(ReadRaw(Path("a.raw")).size(), 3 * buffer);
+  EXPECT_EQ(Field(outcome.out, "Buffers"), "3 fetched, 0 not ready, 0 overwritten");
+}
+
+TEST_P(CliGenerationTest, VerifyFindsNothingLostInAWholeStream) {
+  Outcome outcome = RunOn(Sim("signal=counter,pace=free"),
+                          {"record", "-o", Path("a.raw"), "--samples", "3000000", "--verify"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(Field(outcome.out, "Verify"),
+            "3000000 checked, 0 lost (0.0 per million), 0 repeated (0.0 per million), 0 "
+            "discontinuities");
+}
+
+TEST_F(CliTest, VerifyCountsWhatARingOverrunLost) {
+  struct Case {
+    std::string setting;
+    std::vector<std::string> params;
+  };
+  // Buffer lengths whose whole multiples the 16-bit counter tells apart.
+  const std::vector<Case> cases = {
+      {"gen=1,signal=counter,ring=2", {"--rate", "500000"}},
+      {"gen=2,signal=counter,ring=2", {"--stream-flags", "4", "--buffer", "66048"}}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.setting);
+    fs::remove(Path("a.raw"));
+    std::vector<std::string> args{"record", "-o", Path("a.raw"), "--verify"};
+    args.insert(args.end(), c.params.begin(), c.params.end());
+    Child recording(args, OnCard(c.setting));
+    std::this_thread::sleep_for(700ms);
+    // A reader that stalls longer than the ring holds loses buffers.
+    recording.Signal(SIGSTOP);
+    std::this_thread::sleep_for(600ms);
+    recording.Signal(SIGCONT);
+    std::this_thread::sleep_for(400ms);
+    recording.Signal(SIGINT);
+    Outcome outcome = recording.Wait();
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::smatch buffers;
+    const std::string buffers_line = Field(outcome.out, "Buffers");
+    ASSERT_TRUE(std::regex_match(buffers_line, buffers,
+                                 std::regex("\\d+ fetched, \\d+ not ready, (\\d+) overwritten")));
+    EXPECT_GE(std::stoull(buffers[1]), 1u) << "no overrun answer: " << outcome.out;
+    std::smatch verify;
+    const std::string verify_line = Field(outcome.out, "Verify");
+    ASSERT_TRUE(std::regex_match(verify_line, verify,
+                                 std::regex("(\\d+) checked, (\\d+) lost \\(([0-9.]+) per million\\), "
+                                            "0 repeated \\(0.0 per million\\), (\\d+) discontinuities")))
+        << outcome.out;
+    const uint64_t lost = std::stoull(verify[2]);
+    EXPECT_GT(lost, 0u);
+    // The counter check agrees with the driver's own count of lost samples.
+    EXPECT_EQ(lost, LeadingNumber(Field(outcome.out, "Lost samples"))) << outcome.out;
+    // And with the file itself: its breaks are the discontinuities found.
+    std::vector<int16_t> samples = ReadRaw(Path("a.raw"));
+    EXPECT_EQ(samples.size(), std::stoull(verify[1]));
+    uint64_t breaks = 0;
+    for (size_t i = 1; i < samples.size(); ++i) {
+      if (static_cast<uint16_t>(samples[i]) != static_cast<uint16_t>(samples[i - 1] + 1)) ++breaks;
+    }
+    EXPECT_EQ(breaks, std::stoull(verify[4]));
+    EXPECT_GE(breaks, 1u);
+  }
+}
+
+TEST_F(CliTest, RecordLastFetchesTheNewestBuffers) {
+  Outcome outcome = RunOn("gen=1,signal=counter",
+                          {"record", "-o", Path("a.raw"), "--buffers", "4", "--last", "--verify"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(ReadRaw(Path("a.raw")).size(), 4u * 6262u);
+  EXPECT_TRUE(std::regex_search(Field(outcome.out, "Verify"),
+                                std::regex("0 lost .* 0 repeated .* \\d+ skipped by --last")))
+      << outcome.out;
+}
+
+// --- record: stopping, safety, failures ---
+
+TEST_P(CliGenerationTest, CtrlCLeavesAValidFile) {
+  // The second generation at half its slowest rate keeps the file small.
+  const int stop_signal = generation() == 1 ? SIGINT : SIGTERM;
+  std::vector<std::string> args{"record", "-o", Path("a.wav")};
+  if (generation() == 2) args.insert(args.end(), {"--stream-flags", "4"});
+  Child recording(args, OnCard(Sim("signal=counter")));
+  std::this_thread::sleep_for(1200ms);
+  recording.Signal(stop_signal);
+  Outcome outcome = recording.Wait();
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(Field(outcome.out, "Stopped by"), stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
+  EXPECT_TRUE(outcome.out.find("Card counters:") != std::string::npos) << outcome.out;
+  auto file = ReadSoundFile(Path("a.wav"));
+  ASSERT_TRUE(file);
+  EXPECT_GT(file->info.frames, 0);
+  EXPECT_EQ(static_cast<uint64_t>(file->info.frames),
+            LeadingNumber(Field(outcome.out, "Samples written")));
+  EXPECT_EQ(FirstCounterBreak(file->samples), -1);
+  EXPECT_EQ(Files(), std::vector<std::string>{"a.wav"});
+}
+
+TEST_F(CliTest, AnExistingFileIsKeptWithoutForce) {
+  WriteFile(Path("a.wav"), "precious");
+  Outcome refused = RunOn("gen=1,pace=free,trace=" + trace(),
+                          {"record", "-o", Path("a.wav"), "--samples", "100"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("a.wav exists; use --force to replace it"), std::string::npos);
+  EXPECT_EQ(ReadFile(Path("a.wav")), "precious");
+  EXPECT_EQ(Trace(), "") << "the card was touched for a recording that could not be written";
+
+  Outcome forced = RunOn("gen=1,pace=free,signal=counter",
+                         {"record", "-o", Path("a.wav"), "--samples", "100", "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  auto file = ReadSoundFile(Path("a.wav"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->info.frames, 100);
+  EXPECT_EQ(Files(), std::vector<std::string>{"a.wav"});
+
+  // A directory is never a recording's target, --force or not.
+  fs::create_directory(Path("dir"));
+  Outcome directory = RunOn("gen=1", {"record", "-o", Path("dir"), "--format", "raw", "--force"});
+  EXPECT_EQ(directory.status, 1);
+  EXPECT_NE(directory.err.find("is not a regular file"), std::string::npos);
+}
+
+TEST_F(CliTest, AFullDiskStopsTheAcquisitionCleanly) {
+  Outcome outcome = RunOn("gen=2,pace=free",
+                          {"record", "-o", "/dev/full", "--format", "raw", "--samples", "5000000"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.err.find("cannot write /dev/full: No space left on device"), std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.err.find("keeps 0 samples"), std::string::npos);
+  EXPECT_EQ(Field(outcome.out, "Samples written"), "0 (0 per channel)");
+  // The acquisition was stopped normally: the counters came back.
+  EXPECT_NE(outcome.out.find("Card counters:"), std::string::npos) << outcome.out;
+}
+
+TEST_F(CliTest, AWriteErrorKeepsAValidFileOfWhatWasWritten) {
+  ChildOptions options = OnCard("gen=1,pace=free,signal=counter");
+  options.file_size_limit = 100000;  // bytes: the file system refuses more
+  Outcome outcome =
+      Child({"record", "-o", Path("a.wav"), "--samples", "1000000"}, options).Wait();
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.err.find("cannot write " + Path("a.wav").string()), std::string::npos)
+      << outcome.err;
+  const uint64_t kept = LeadingNumber(Field(outcome.out, "Samples written"));
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, 1000000u);
+  EXPECT_NE(outcome.err.find("keeps " + std::to_string(kept) + " samples"), std::string::npos);
+  auto file = ReadSoundFile(Path("a.wav"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(static_cast<uint64_t>(file->info.frames), kept);
+  EXPECT_EQ(FirstCounterBreak(file->samples), -1);
+}
+
+TEST_F(CliTest, ProgressLineOnlyOnATerminalAndNotWhenQuiet) {
+  ChildOptions terminal = OnCard("gen=1");
+  terminal.stderr_terminal = true;
+  Outcome shown = Child({"record", "-o", Path("a.raw"), "--time", "0.8"}, terminal).Wait();
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_TRUE(std::regex_search(
+      shown.err, std::regex("\\r +[0-9.]+ s +\\d+ samples +[0-9.]+ MB +[0-9.]+ MS/s +\\d+ buffers  "
+                            "\\d+ not ready  \\d+ overwritten")))
+      << shown.err;
+  EXPECT_EQ(shown.out.find('\r'), std::string::npos) << "progress on stdout";
+
+  Outcome quiet = Child({"record", "-o", Path("b.raw"), "--time", "0.3", "--quiet"}, terminal).Wait();
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+}
+
+}  // namespace
+
+#endif  // KVQUSB_TOOL_PATH
