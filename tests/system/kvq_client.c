@@ -212,6 +212,62 @@ static void CmdLoad(char **args) {
   Line("load 0");
 }
 
+/* frequency HZ: the requested SamplingFrequency, one channel per frame. */
+static void CmdFrequency(char **args) {
+  record.SamplingFrequency = (double)Number(args[0]);
+  record.FrameLength = 1;
+  Line("frequency 0");
+}
+
+/* optimal: KVQUSB_SetOptimalAcqParameters. */
+static void CmdOptimal(char **args) {
+  (void)args;
+  NeedLoaded("optimal");
+  Line("optimal %d", (int)lib.SetOptimalAcqParameters(&record));
+}
+
+/* setparams: KVQUSB_SetParameters. */
+static void CmdSetParams(char **args) {
+  (void)args;
+  NeedLoaded("setparams");
+  Line("setparams %d", (int)lib.SetParameters(&record));
+}
+
+/* start: KVQUSB_StartAcquisition. */
+static void CmdStart(char **args) {
+  (void)args;
+  NeedLoaded("start");
+  Line("start %d", (int)lib.StartAcquisition(&record));
+}
+
+/* getbuf N: N buffers of BufferLength samples with KVQUSB_GetBuf; prints the
+ * first result other than 0 (or 0) and how many buffers came. */
+static void CmdGetBuf(char **args) {
+  long long wanted = Number(args[0]);
+  void *handle = NULL;
+  void *buffer;
+  ResultCode r = ResOk;
+  long long got = 0;
+  NeedLoaded("getbuf");
+  buffer = lib.AllocateMemBufG(&handle, (int32_t)record.BufferLength);
+  if (buffer == NULL) {
+    Line("getbuf -1 0");
+    return;
+  }
+  while (got < wanted && (r = lib.GetBuf(buffer)) == ResOk) ++got;
+  lib.FreeMemBufG(handle);
+  Line("getbuf %d %lld", (int)r, got);
+}
+
+/* stop: KVQUSB_StopAcquisition; the result and the four counters. */
+static void CmdStop(char **args) {
+  (void)args;
+  NeedLoaded("stop");
+  ResultCode r = lib.StopAcquisition(&record);
+  Line("stop %d %u %u %u %u", (int)r, (unsigned)record.CardCount1, (unsigned)record.DriverCount1,
+       (unsigned)record.CardCount2, (unsigned)record.DriverCount2);
+}
+
 /* touch PATH: creates PATH (a signal to the test). */
 static void CmdTouch(char **args) {
   int fd = open(args[0], O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -262,6 +318,8 @@ static const struct Command kCommands[] = {
     {"unload", 0, CmdUnload},   {"load", 0, CmdLoad},         {"touch", 1, CmdTouch},
     {"wait-file", 1, CmdWaitFile}, {"sleep", 1, CmdSleep},    {"echo", 1, CmdEcho},
     {"exit-now", 0, CmdExitNow},
+    {"frequency", 1, CmdFrequency}, {"optimal", 0, CmdOptimal}, {"setparams", 0, CmdSetParams},
+    {"start", 0, CmdStart},     {"getbuf", 1, CmdGetBuf},     {"stop", 0, CmdStop},
 };
 
 static const struct Command *Find(const char *name) {
