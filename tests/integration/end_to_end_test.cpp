@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +24,8 @@
 namespace kvq::testing {
 namespace {
 
+// CardRecord is byte-packed: its fields are compared as copies (uint32_t{...}),
+// since gtest would bind them to references, and those may be misaligned.
 // One client's buffer, from the library's own allocator.
 class SampleBuffer {
  public:
@@ -90,14 +91,26 @@ std::string TempPath(const std::string &what) {
 
 // Tests run as parallel processes; each keeps the machine-wide marker in a
 // directory of its own, so that none sees another as a second client.
+class PrivateMarkerDirectory {
+ public:
+  PrivateMarkerDirectory() {
+    std::string pattern = ::testing::TempDir() + "kvqusb_marker_XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~PrivateMarkerDirectory() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 void UsePrivateMarkerDirectory() {
-  static const std::string dir = [] {
-    std::string templ = ::testing::TempDir() + "kvqusb_marker_XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) return ::testing::TempDir();
-    std::atexit([] { std::filesystem::remove_all(dir); });
-    return templ;
-  }();
-  setenv("KVQUSB_MARKER_DIR", dir.c_str(), 1);
+  static const PrivateMarkerDirectory dir;
+  ASSERT_FALSE(dir.path().empty()) << "mkdtemp";
+  setenv("KVQUSB_MARKER_DIR", dir.path().c_str(), 1);
 }
 
 std::string SimulateSetting(int generation, const std::string &extra) {
@@ -152,10 +165,10 @@ TEST_P(EndToEndTest, EverySampleArrivesOnceAndInOrderAndTheCountersAgree) {
   ASSERT_EQ(lib.StopAcquisition(&record), ResOk);
   const uint64_t read = counter.read();
   EXPECT_EQ(read, uint64_t{record.BufferLength} * buffers);
-  EXPECT_EQ(record.CardCount1, read);    // the card sent what was read ...
-  EXPECT_EQ(record.DriverCount1, read);  // ... and the driver received it
-  EXPECT_EQ(record.CardCount2, 0u);
-  EXPECT_EQ(record.DriverCount2, 0u);
+  EXPECT_EQ(uint32_t{record.CardCount1}, read);    // the card sent what was read ...
+  EXPECT_EQ(uint32_t{record.DriverCount1}, read);  // ... and the driver received it
+  EXPECT_EQ(uint32_t{record.CardCount2}, 0u);
+  EXPECT_EQ(uint32_t{record.DriverCount2}, 0u);
   EXPECT_EQ(lib.GetBuf(buffer.data()), ResTransferNotStarted);
   EXPECT_EQ(lib.StopAcquisition(&record), ResTransferNotStarted);
 }
@@ -167,7 +180,7 @@ TEST(EndToEndOverrun, AReaderTooSlowForTheRingSeesTwelveAndTheLossInTheCounters)
   LoadedLibrary lib(SimulateSetting(1, "pace=realtime,ring=2").c_str());
   CardRecord record{};
   ASSERT_NO_FATAL_FAILURE(StartRun(lib, record, 500000.0));
-  ASSERT_EQ(record.BufferLength, 31062u);  // 62 packets of 501 samples
+  ASSERT_EQ(uint32_t{record.BufferLength}, 31062u);  // 62 packets of 501 samples
   SampleBuffer buffer(lib, record.BufferLength);
   ASSERT_NE(buffer.data(), nullptr);
   CounterCheck counter;
@@ -203,13 +216,13 @@ TEST(EndToEndOverrun, AReaderTooSlowForTheRingSeesTwelveAndTheLossInTheCounters)
   }
 
   ASSERT_EQ(lib.StopAcquisition(&record), ResOk);
-  EXPECT_GT(record.DriverCount2, 0u);
+  EXPECT_GT(uint32_t{record.DriverCount2}, 0u);
   EXPECT_EQ(record.DriverCount2 % 65536u, jumps % 65536u);
   // Whole buffers were lost, and the driver received at least what was read
   // and what was lost.
   EXPECT_EQ(record.DriverCount2 % record.BufferLength, 0u);
   EXPECT_GE(uint64_t{record.DriverCount1}, counter.read());
-  EXPECT_EQ(record.CardCount2, 0u);
+  EXPECT_EQ(uint32_t{record.CardCount2}, 0u);
 }
 
 // --- Unloading during an acquisition ---

@@ -26,6 +26,8 @@ namespace {
 
 using testing::PlatformTap;
 
+// CardRecord is byte-packed: its fields are compared as copies (uint32_t{...}),
+// since gtest would bind them to references, and those may be misaligned.
 constexpr uint32_t kSentinel = 0xA5A5A5A5;
 
 uint32_t WordAt(const std::vector<uint8_t> &bytes, size_t offset) {
@@ -127,10 +129,10 @@ TEST_F(AcquisitionTest, FirstGenerationStartsAfterItsSettlingTime) {
   EXPECT_EQ(card_->commands().back(), kStartCommand);
   EXPECT_TRUE(card_->streaming());
   ExpectFlags(true, true, true);
-  EXPECT_EQ(record_.CardCount1, 0u);
-  EXPECT_EQ(record_.DriverCount1, 0u);
-  EXPECT_EQ(record_.CardCount2, 0u);
-  EXPECT_EQ(record_.DriverCount2, 0u);
+  EXPECT_EQ(uint32_t{record_.CardCount1}, 0u);
+  EXPECT_EQ(uint32_t{record_.DriverCount1}, 0u);
+  EXPECT_EQ(uint32_t{record_.CardCount2}, 0u);
+  EXPECT_EQ(uint32_t{record_.DriverCount2}, 0u);
   ExpectInvariants();
 }
 
@@ -182,14 +184,14 @@ TEST_F(AcquisitionTest, StartIsRefusedWithoutACardWhileRunningAndForChangedParam
   CardRecord changed = record_;
   changed.BufferRate *= 2;
   EXPECT_EQ(StartAcquisition(*lib_, &changed), ResParametersChanged);
-  EXPECT_EQ(changed.CardCount1, kSentinel);
+  EXPECT_EQ(uint32_t{changed.CardCount1}, kSentinel);
 
   state().CardFound = false;
   EXPECT_EQ(StartAcquisition(*lib_, &record_), ResNotConnected);
 
   EXPECT_TRUE(card_->requests().empty());
-  EXPECT_EQ(record_.CardCount1, kSentinel);
-  EXPECT_EQ(record_.DriverCount2, kSentinel);
+  EXPECT_EQ(uint32_t{record_.CardCount1}, kSentinel);
+  EXPECT_EQ(uint32_t{record_.DriverCount2}, kSentinel);
   ExpectFlags(false, false, false);
 }
 
@@ -508,10 +510,10 @@ TEST_F(AcquisitionTest, StopCollectsTheCardsAndTheDriversCounters) {
     EXPECT_EQ(StopAcquisition(*lib_, &record_), ResOk);
     tap_->set_answer_hook(nullptr);
 
-    EXPECT_EQ(record_.CardCount1, c.card_count1);
-    EXPECT_EQ(record_.CardCount2, c.card_count2);
-    EXPECT_EQ(record_.DriverCount1, 0x11223344u);
-    EXPECT_EQ(record_.DriverCount2, 0x55667788u);
+    EXPECT_EQ(uint32_t{record_.CardCount1}, c.card_count1);
+    EXPECT_EQ(uint32_t{record_.CardCount2}, c.card_count2);
+    EXPECT_EQ(uint32_t{record_.DriverCount1}, 0x11223344u);
+    EXPECT_EQ(uint32_t{record_.DriverCount2}, 0x55667788u);
   }
 }
 
@@ -551,7 +553,7 @@ TEST_F(AcquisitionTest, StopWithoutARunningAcquisitionSendsNothing) {
   EXPECT_EQ(StopAcquisition(*lib_, &record_), ResNotConnected);
 
   EXPECT_TRUE(card_->requests().empty());
-  EXPECT_EQ(record_.CardCount1, kSentinel);
+  EXPECT_EQ(uint32_t{record_.CardCount1}, kSentinel);
 }
 
 struct StopFault {

@@ -24,6 +24,8 @@ namespace {
 
 using testing::PlatformTap;
 
+// CardRecord is byte-packed: its fields are compared as copies (uint32_t{...}),
+// since gtest would bind them to references, and those may be misaligned.
 constexpr uint32_t kBufferLength = 16384;
 constexpr uint32_t kBufferBytes = 2 * kBufferLength;
 constexpr size_t kGuardBytes = 64;
@@ -241,7 +243,7 @@ TEST_F(BufferTest, AfterAFatalTransferTheCardIsLocatedAnew) {
 
   EXPECT_TRUE(state().CardFound);
   EXPECT_EQ(std::string(state().DevicePath), card_->path());
-  EXPECT_EQ(fresh.SerialNumber, card_->serial());
+  EXPECT_EQ(uint32_t{fresh.SerialNumber}, card_->serial());
   ExpectInvariants();
 }
 
