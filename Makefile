@@ -41,9 +41,14 @@ windows: deps
 windows-test: windows
 	tests/windows/run-tests $(WINDOWS_BUILD) $(JOBS)
 
-# Until the command-line tool exists: the example client on the simulated card.
+# The command-line tool on the simulated card: what the card is, then three
+# seconds of a stereo recording to a WAV file, with progress and summary.
+KVQUSB_TOOL := $(BUILD)/tools/kvqusb/kvqusb
+DEMO_CARD ?= gen=1,signal=sine,tone=440
 run: build
-	KVQUSB_SIMULATE=1 $(BUILD)/examples/find_card
+	$(KVQUSB_TOOL) --simulate=$(DEMO_CARD) info
+	$(KVQUSB_TOOL) --simulate=$(DEMO_CARD) record -o $(BUILD)/demo.wav --force \
+	  --rate 44100 --frame 2 --time 3
 
 clean:
 	rm -rf build

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -178,8 +179,15 @@ struct Summary {
 
 void PrintSummary(const Summary &s) {
   const auto channels = static_cast<uint64_t>(s.shape.channels);
-  fmt::print("Recorded:          {} ({}, {} channel{} at {} Hz)\n", s.options.output,
+  fmt::print("Recorded:          {} ({}, {} channel{} at {} Hz", s.options.output,
              FormatName(s.format), channels, channels == 1 ? "" : "s", s.shape.channel_rate);
+  // WAV and FLAC headers hold a whole number of hertz.
+  const auto file_rate = static_cast<double>(std::llround(s.shape.channel_rate));
+  const bool sound_file = s.format == Format::kWav || s.format == Format::kFlac;
+  if (sound_file && file_rate != s.shape.channel_rate) {
+    fmt::print("; the file says {} Hz", file_rate);
+  }
+  fmt::print(")\n");
   fmt::print("Samples written:   {} ({} per channel)\n", s.samples_written,
              s.samples_written / channels);
   fmt::print("Duration:          {:.3f} s of signal, {:.3f} s elapsed\n",
