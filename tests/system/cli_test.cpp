@@ -805,6 +805,23 @@ TEST_F(CliTest, VerifyCountsWhatARingOverrunLost) {
   }
 }
 
+TEST_F(CliTest, NotReadyAnswersAreWaitedOut) {
+  // A buffer takes 1.2 s to fill, longer than the driver waits before it
+  // answers not ready.
+  Outcome outcome = RunOn("gen=1,signal=counter",
+                          {"record", "-o", Path("a.raw"), "--rate", "1250", "--packet", "2",
+                           "--buffer", "1500", "--buffers", "1", "--verify"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::smatch buffers;
+  const std::string buffers_line = Field(outcome.out, "Buffers");
+  ASSERT_TRUE(std::regex_match(buffers_line, buffers,
+                               std::regex("1 fetched, (\\d+) not ready, 0 overwritten")))
+      << outcome.out;
+  EXPECT_GE(std::stoull(buffers[1]), 1u);
+  EXPECT_EQ(FirstCounterBreak(ReadRaw(Path("a.raw"))), -1);
+  EXPECT_EQ(ReadRaw(Path("a.raw")).size(), 1500u);
+}
+
 TEST_F(CliTest, RecordLastFetchesTheNewestBuffers) {
   Outcome outcome = RunOn("gen=1,signal=counter",
                           {"record", "-o", Path("a.raw"), "--buffers", "4", "--last", "--verify"});

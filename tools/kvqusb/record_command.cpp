@@ -26,7 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Not-ready answers are waited out, but a card that has delivered nothing
-// for this long is not coming back.
+// for this long beyond two buffers' time is not coming back.
 constexpr double kStallSeconds = 10;
 
 struct RecordOptions {
@@ -85,6 +85,7 @@ class RecordLoop {
       : options_(options),
         buffer_length_(card.BufferLength),
         sample_limit_(SampleLimit(options, card.FrameLength)),
+        stall_seconds_(kStallSeconds + 2 * card.BufferLength / StreamRate(card)),
         writer_(writer),
         buffer_(buffer),
         check_(check),
@@ -108,7 +109,7 @@ class RecordLoop {
         gap = options_.last ? CounterCheck::Gap::kSkipped : CounterCheck::Gap::kNone;
       } else if (result == ResBufferNotReady) {
         ++counts.not_ready;
-        if (Seconds(now - last_delivery) > kStallSeconds) {
+        if (Seconds(now - last_delivery) > stall_seconds_) {
           recording.failure = result;
           break;
         }
@@ -155,6 +156,7 @@ class RecordLoop {
   const RecordOptions &options_;
   const uint64_t buffer_length_;
   const std::optional<uint64_t> sample_limit_;
+  const double stall_seconds_;
   SampleWriter &writer_;
   int16_t *buffer_;
   CounterCheck *check_;
