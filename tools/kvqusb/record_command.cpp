@@ -256,7 +256,11 @@ int RunRecord(const RecordOptions &options) {
   std::optional<CounterCheck> check;
   if (options.verify) check.emplace(card.BufferLength, !options.last);
 
-  if (ResultCode result = KVQUSB_StartAcquisition(&card); result != ResOk) return Fail(result);
+  if (ResultCode result = KVQUSB_StartAcquisition(&card); result != ResOk) {
+    // A start whose last step failed leaves the acquisition running.
+    KVQUSB_StopAcquisition(&card);
+    return Fail(result);
+  }
   RecordLoop loop(options, card, *writer, buffer.data(), check ? &*check : nullptr);
   const Recording recording = loop.Run();
   const ResultCode stop = KVQUSB_StopAcquisition(&card);
