@@ -1,38 +1,16 @@
 #include "sim/card_state_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <sstream>
 #include <string_view>
+
+#include "sim/sim_files.h"
 
 namespace kvq::sim {
 namespace {
 
 constexpr size_t kMaxFileBytes = 64 * 1024;  // far above any valid state
 constexpr std::string_view kHeader = "kvqusb-sim-state 1";
-
-bool ReadSmallFile(const std::string &file, std::string *text) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  char chunk[4096];
-  bool ok = true;
-  while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || text->size() + static_cast<size_t>(n) > kMaxFileBytes) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    text->append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ok;
-}
 
 bool ParseNumber(std::string_view text, uint64_t max, uint64_t *value) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
@@ -94,22 +72,11 @@ bool ParseLine(std::string_view line, CardIdentity *out) {
   return false;
 }
 
-bool WriteAll(int fd, const std::string &text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool LoadCardState(const std::string &file, CardIdentity *identity) {
   std::string text;
-  if (!ReadSmallFile(file, &text)) return false;
+  if (!ReadSmallFile(file, kMaxFileBytes, &text)) return false;
   std::string_view rest = text;
   CardIdentity loaded;
   bool first = true;
@@ -135,15 +102,7 @@ bool SaveCardState(const std::string &file, const CardIdentity &identity) {
   for (const auto &[port, bytes] : identity.port_blocks) {
     text << "block " << unsigned{port} << ' ' << Hex(bytes.data(), bytes.size()) << '\n';
   }
-  std::string temp = file + ".tmp." + std::to_string(::getpid());
-  ::unlink(temp.c_str());  // a leftover of a process that had our pid
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, text.str()) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = std::rename(temp.c_str(), file.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  return ReplaceWholeFile(file, text.str());
 }
 
 }  // namespace kvq::sim

@@ -8,12 +8,12 @@
 namespace kvq::sim {
 namespace {
 
-constexpr uint64_t kCounterWords = 65536;      // the counter pattern's period
-constexpr uint64_t kNoiseWords = 65536;        // a fixed noise record, repeated
-constexpr uint64_t kMinTableWords = 32768;     // keeps each copy long
-constexpr uint64_t kMaxTableWords = 1u << 21;  // 4 MiB
+constexpr size_t kCounterWords = 65536;      // the counter pattern's period
+constexpr size_t kNoiseWords = 65536;        // a fixed noise record, repeated
+constexpr size_t kMinTableWords = 32768;     // keeps each copy long
+constexpr size_t kMaxTableWords = 1u << 21;  // 4 MiB
 
-void PutWord(std::vector<uint8_t> *table, uint64_t index, int16_t value) {
+void PutWord(std::vector<uint8_t> *table, size_t index, int16_t value) {
   auto bits = static_cast<uint16_t>(value);
   (*table)[2 * index] = static_cast<uint8_t>(bits & 0xFF);
   (*table)[2 * index + 1] = static_cast<uint8_t>(bits >> 8);
@@ -48,7 +48,7 @@ void SignalTable::Build(Signal signal, double tone, double amplitude, double fra
   table_.clear();
   if (signal == Signal::kCounter) {
     table_.resize(2 * kCounterWords);
-    for (uint64_t n = 0; n < kCounterWords; ++n) {
+    for (size_t n = 0; n < kCounterWords; ++n) {
       PutWord(&table_, n, static_cast<int16_t>(static_cast<uint16_t>(n)));
     }
     return;
@@ -56,7 +56,7 @@ void SignalTable::Build(Signal signal, double tone, double amplitude, double fra
   if (signal == Signal::kNoise) {
     table_.resize(2 * kNoiseWords);
     uint32_t state = 0x2545F491u;  // fixed, so every run sees the same record
-    for (uint64_t n = 0; n < kNoiseWords; ++n) {
+    for (size_t n = 0; n < kNoiseWords; ++n) {
       state ^= state << 13;
       state ^= state >> 17;
       state ^= state << 5;
@@ -70,9 +70,9 @@ void SignalTable::Build(Signal signal, double tone, double amplitude, double fra
   double periods = std::ceil(min_frames / period_frames_);
   double frames = std::round(periods * period_frames_);
   if (!(frames >= 1) || frames * frame_ > static_cast<double>(kMaxTableWords)) return;
-  auto table_frames = static_cast<uint64_t>(frames);
+  auto table_frames = static_cast<size_t>(frames);
   table_.resize(2 * table_frames * frame_);
-  for (uint64_t f = 0; f < table_frames; ++f) {
+  for (size_t f = 0; f < table_frames; ++f) {
     double cycles = static_cast<double>(f) * periods / frames;
     for (uint32_t c = 0; c < frame_; ++c) {
       double phase = cycles + 0.25 * c;

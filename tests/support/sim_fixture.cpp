@@ -1,31 +1,63 @@
 #include "support/sim_fixture.h"
 
-#include <stdlib.h>
-
-#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <string>
 
-#include "device/driver_interface.h"
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <stdlib.h>
+#endif
 
 namespace kvq::testing {
+namespace {
+
+#ifdef _WIN32
+// Windows markers are named objects: a name prefix of their own per fixture
+// keeps tests from seeing each other's (or a loaded library's).
+std::string PrivateMarkerPlace() {
+  static std::atomic<unsigned> counter{0};
+  return "kvqusb-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
+         std::to_string(counter++) + "-";
+}
+void RemoveMarkerPlace(const std::string &) {}
+#else
+// POSIX markers are files: a fresh directory per fixture.
+std::string PrivateMarkerPlace() {
+  char dir[] = "/tmp/kvqusb-test-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return "";
+  }
+  return dir;
+}
+void RemoveMarkerPlace(const std::string &dir) {
+  std::error_code ignored;
+  if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+}
+#endif
+
+}  // namespace
 
 SimTest::SimTest() : bus_(std::make_shared<sim::SimBus>(clock_)) {
-  char dir[] = "/tmp/kvqusb-test-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  marker_dir_ = dir;
+  marker_dir_ = PrivateMarkerPlace();
   std::shared_ptr<sim::SimBus> bus = bus_;
-  platform_ = std::make_unique<PosixPlatform>(
+  platform_ = std::make_unique<TestPlatform>(
       clock_, [bus](DeviceRouter &router) { router.AddBus(bus); }, marker_dir_);
   lib_ = std::make_unique<Library>(*platform_);
 }
 
 SimTest::~SimTest() {
   // The library and the platform go first: they hold the marker in the
-  // directory that is removed last.
+  // place that is removed last.
   lib_.reset();
   platform_.reset();
-  std::error_code ignored;
-  if (!marker_dir_.empty()) std::filesystem::remove_all(marker_dir_, ignored);
+  RemoveMarkerPlace(marker_dir_);
 }
 
 sim::SimulatedCard &SimTest::AddCard(int generation) {
@@ -40,8 +72,12 @@ sim::SimulatedCard &SimTest::AddCard(const sim::CardSettings &settings, std::str
 
 void SimTest::ExpectInvariants() const {
   const LibraryState &s = lib_->state;
-  if (s.Acquiring) EXPECT_TRUE(s.PipesOpen) << "Acquiring without open pipes";
-  if (s.PipesOpen) EXPECT_TRUE(s.CardFound) << "pipes open without a located card";
+  if (s.Acquiring) {
+    EXPECT_TRUE(s.PipesOpen) << "Acquiring without open pipes";
+  }
+  if (s.PipesOpen) {
+    EXPECT_TRUE(s.CardFound) << "pipes open without a located card";
+  }
   size_t open = platform_->router().OpenHandleCount();
   if (s.PipesOpen) {
     EXPECT_EQ(open, 3u) << "PipesOpen, but the router holds " << open << " handles";
@@ -49,78 +85,6 @@ void SimTest::ExpectInvariants() const {
   } else {
     EXPECT_EQ(open, 0u) << "pipes closed, but the router holds " << open << " handles";
   }
-}
-
-}  // namespace kvq::testing
-
-namespace kvq::testing {
-
-SimCardTest::~SimCardTest() { ClosePipes(); }
-
-bool SimCardTest::OpenPipes(const sim::SimulatedCard &card) {
-  for (int i = 0; i < 3; ++i) {
-    std::string path = card.path() + kPipeSeparator + kPipeNames[i];
-    pipes_[i] = platform_->CreateFile(path.c_str(), kFileAttributeNormal);
-    if (pipes_[i] == nullptr) {
-      ADD_FAILURE() << "cannot open " << path << ": error " << platform_->LastError();
-      return false;
-    }
-  }
-  return true;
-}
-
-void SimCardTest::ClosePipes() {
-  for (Handle &pipe : pipes_) {
-    if (pipe) platform_->CloseHandle(pipe);
-    pipe = nullptr;
-  }
-}
-
-uint32_t SimCardTest::Control(int pipe, uint32_t code, const void *in, uint32_t in_size, void *out,
-                              uint32_t out_size, uint32_t *returned) {
-  uint32_t count = 0;
-  bool ok = platform_->DeviceIoControl(pipes_[pipe], code, in, in_size, out, out_size, &count);
-  if (returned) *returned = count;
-  return ok ? 0 : platform_->LastError();
-}
-
-uint32_t SimCardTest::Write(const std::vector<uint8_t> &packet) {
-  uint8_t buffer[64] = {};
-  std::copy(packet.begin(), packet.end(), buffer);
-  return Control(0, IOCTL_WRITE_COMMAND, buffer, static_cast<uint32_t>(packet.size()), buffer, 64);
-}
-
-std::vector<uint8_t> SimCardTest::Exchange(const std::vector<uint8_t> &packet) {
-  if (Write(packet) != 0) return {};
-  uint8_t reply[64] = {};
-  uint32_t returned = 0;
-  if (Control(1, IOCTL_READ_REPLY, nullptr, 0, reply, 64, &returned) != 0) return {};
-  return {reply, reply + returned};
-}
-
-uint32_t SimCardTest::BeginStream(uint32_t samples, uint32_t packet_samples, StreamBlock *block) {
-  StreamBlock local{};
-  local.BufferSamples = samples;
-  local.BufferBytes = 2 * samples;
-  local.PacketSamples = packet_samples;
-  uint32_t error = Control(2, IOCTL_STREAM_BEGIN, &local, sizeof local, &local, sizeof local);
-  if (error == 0) buffer_bytes_ = local.BufferBytes;
-  if (block) *block = local;
-  return error;
-}
-
-uint32_t SimCardTest::EndStream(StreamBlock *block) {
-  return Control(2, IOCTL_STREAM_END, block, sizeof *block, block, sizeof *block);
-}
-
-uint32_t SimCardTest::ReadBuffer(std::vector<uint8_t> *buffer, bool last, uint32_t *returned) {
-  buffer->assign(buffer_bytes_, 0);
-  return Control(2, last ? IOCTL_READ_LAST_BUFFER : IOCTL_READ_BUFFER, nullptr, 0, buffer->data(),
-                 buffer_bytes_, returned);
-}
-
-uint16_t WordAt(const std::vector<uint8_t> &bytes, size_t n) {
-  return static_cast<uint16_t>(bytes.at(2 * n) | bytes.at(2 * n + 1) << 8);
 }
 
 }  // namespace kvq::testing
