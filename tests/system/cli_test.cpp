@@ -268,6 +268,17 @@ class CliTest : public ::testing::Test {
   // What the simulated card's trace recorded (empty when it never opened).
   std::string Trace() const { return fs::exists(trace()) ? ReadFile(trace()) : ""; }
 
+  // Waits until a recording running with the trace has fetched its first
+  // buffer: its stop handlers are in place and the acquisition runs.
+  void WaitUntilRecording() const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (Trace().find("IOCTL_READ_BUFFER") == std::string::npos &&
+           Trace().find("IOCTL_READ_LAST_BUFFER") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the recording never began";
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
   // Files in the test's directory other than the card's own.
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
@@ -299,20 +310,19 @@ INSTANTIATE_TEST_SUITE_P(BothGenerations, CliGenerationTest, ::testing::Values(1
 // --- Global behaviour ---
 
 TEST_F(CliTest, HelpOnEveryCommandAndVersion) {
-  const std::vector<std::vector<std::string>> commands = {
-      {},
-      {"info"},
-      {"params"},
-      {"record"},
-      {"eeprom"},
-      {"eeprom", "read"},
-      {"eeprom", "write"},
-      {"serial", "set"},
-      {"port", "read"},
-      {"port", "write"},
-      {"port", "write-block"},
-      {"reg", "read"},
-      {"errors"}};
+  const std::vector<std::vector<std::string>> commands = {{},
+                                                          {"info"},
+                                                          {"params"},
+                                                          {"record"},
+                                                          {"eeprom"},
+                                                          {"eeprom", "read"},
+                                                          {"eeprom", "write"},
+                                                          {"serial", "set"},
+                                                          {"port", "read"},
+                                                          {"port", "write"},
+                                                          {"port", "write-block"},
+                                                          {"reg", "read"},
+                                                          {"errors"}};
   for (auto args : commands) {
     args.push_back("--help");
     Outcome help = Run(args, NoCard());
@@ -382,8 +392,8 @@ TEST_F(CliTest, SimulateOptionTakesTheSettingOrTheDefaults) {
 }
 
 TEST_F(CliTest, AnotherProcessUsingTheCardIsReported) {
-  Child recording({"record", "-o", Path("long.raw"), "--quiet"}, OnCard("gen=1"));
-  std::this_thread::sleep_for(700ms);  // it has located the card by now
+  Child recording({"record", "-o", Path("long.raw"), "--quiet"}, OnCard("gen=1,trace=" + trace()));
+  WaitUntilRecording();
   Outcome second = RunOn("gen=1", {"info"});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err, "kvqusb: Another process uses KVQ USB A/D card! (code 2)\n");
@@ -406,8 +416,7 @@ TEST_F(CliTest, ErrorsListsEveryCode) {
 // --- info ---
 
 TEST_P(CliGenerationTest, InfoShowsTheIdentity) {
-  Outcome outcome =
-      RunOn(Sim("serial=1234,firmware=2.7,highspeed=0,state=" + state()), {"info"});
+  Outcome outcome = RunOn(Sim("serial=1234,firmware=2.7,highspeed=0,state=" + state()), {"info"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   // The driver's Windows-1252 registered sign arrives as UTF-8.
   EXPECT_EQ(Field(outcome.out, "Driver"),
@@ -417,7 +426,8 @@ TEST_P(CliGenerationTest, InfoShowsTheIdentity) {
   EXPECT_EQ(Field(outcome.out, "Firmware version"), "2.7");
   EXPECT_EQ(Field(outcome.out, "Link"), "full speed, largest packet 511 samples");
   EXPECT_EQ(Field(outcome.out, "Serial number"), "1234 (0x000004d2)");
-  EXPECT_TRUE(std::regex_search(outcome.out, std::regex("EEPROM area: +([0-9a-f]{2} ){15}[0-9a-f]{2}  \\|")));
+  EXPECT_TRUE(std::regex_search(outcome.out,
+                                std::regex("EEPROM area: +([0-9a-f]{2} ){15}[0-9a-f]{2}  \\|")));
   EXPECT_EQ(outcome.err, "");
 
   Outcome json = RunOn(Sim("serial=1234,firmware=2.7,state=" + state()), {"info", "--json"});
@@ -550,8 +560,8 @@ TEST_P(CliGenerationTest, OutOfRangeValuesAreRefusedBeforeTheCardIsTouched) {
   for (const auto &args : cases) {
     Outcome outcome = RunOn(Sim("trace=" + trace()), args);
     EXPECT_EQ(outcome.status, 2) << ::testing::PrintToString(args);
-    EXPECT_TRUE(outcome.err.starts_with("kvqusb: ") || outcome.err.find("Run with --help") !=
-                                                           std::string::npos)
+    EXPECT_TRUE(outcome.err.starts_with("kvqusb: ") ||
+                outcome.err.find("Run with --help") != std::string::npos)
         << outcome.err;
     EXPECT_EQ(Trace(), "") << ::testing::PrintToString(args) << " reached the card";
   }
@@ -571,8 +581,9 @@ TEST_P(CliGenerationTest, EepromWriteThenReadInAnotherProcess) {
                                   "48:65:6c:6c:6f 2c 20 4b 56 51 00 00 00 00 00 00 "
                                   "00000000000000000000000000ff7f01"});
   ASSERT_EQ(write.status, 0) << write.err;
-  EXPECT_NE(write.out.find("00: 48 65 6c 6c 6f 2c 20 4b 56 51 00 00 00 00 00 00  |Hello, KVQ......|"),
-            std::string::npos)
+  EXPECT_NE(
+      write.out.find("00: 48 65 6c 6c 6f 2c 20 4b 56 51 00 00 00 00 00 00  |Hello, KVQ......|"),
+      std::string::npos)
       << write.out;
   EXPECT_NE(Trace().find("in=5a0648656c6c6f2c204b5651"), std::string::npos);
 
@@ -653,9 +664,8 @@ TEST_P(CliGenerationTest, RecordRawHoldsTheStreamAsDelivered) {
 }
 
 TEST_P(CliGenerationTest, RecordCsvHasAnIndexAndOneColumnPerChannel) {
-  Outcome outcome =
-      RunOn(Sim("signal=counter,pace=free"),
-            {"record", "-o", Path("a.csv"), "--frame", "2", "--samples", "70001"});
+  Outcome outcome = RunOn(Sim("signal=counter,pace=free"),
+                          {"record", "-o", Path("a.csv"), "--frame", "2", "--samples", "70001"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   std::ifstream in(Path("a.csv"));
   std::string line;
@@ -703,9 +713,9 @@ TEST_P(CliGenerationTest, RecordWavCarriesOneChannelPerSampleOfAFrame) {
 }
 
 TEST_F(CliTest, RecordFlacReadsBackLosslessly) {
-  Outcome outcome =
-      RunOn("gen=1,signal=counter,pace=free",
-            {"record", "-o", Path("a.flac"), "--rate", "40000", "--frame", "2", "--samples", "80000"});
+  Outcome outcome = RunOn(
+      "gen=1,signal=counter,pace=free",
+      {"record", "-o", Path("a.flac"), "--rate", "40000", "--frame", "2", "--samples", "80000"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   auto file = ReadSoundFile(Path("a.flac"));
   ASSERT_TRUE(file);
@@ -737,8 +747,8 @@ TEST_F(CliTest, RecordFormatOptionOverridesTheExtension) {
 // --- record: limits, --last, --verify ---
 
 TEST_P(CliGenerationTest, RecordStopsAtABufferLimit) {
-  Outcome outcome = RunOn(Sim("signal=counter,pace=free"),
-                          {"record", "-o", Path("a.raw"), "--buffers", "3"});
+  Outcome outcome =
+      RunOn(Sim("signal=counter,pace=free"), {"record", "-o", Path("a.raw"), "--buffers", "3"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   const uint64_t buffer = generation() == 1 ? 6262 : 1048576;  // the optimal sets
   EXPECT_EQ(ReadRaw(Path("a.raw")).size(), 3 * buffer);
@@ -768,8 +778,10 @@ TEST_F(CliTest, VerifyCountsWhatARingOverrunLost) {
     fs::remove(Path("a.raw"));
     std::vector<std::string> args{"record", "-o", Path("a.raw"), "--verify"};
     args.insert(args.end(), c.params.begin(), c.params.end());
-    Child recording(args, OnCard(c.setting));
-    std::this_thread::sleep_for(700ms);
+    fs::remove(trace());
+    Child recording(args, OnCard(c.setting + ",trace=" + trace()));
+    WaitUntilRecording();
+    std::this_thread::sleep_for(300ms);
     // A reader that stalls longer than the ring holds loses buffers.
     recording.Signal(SIGSTOP);
     std::this_thread::sleep_for(600ms);
@@ -785,9 +797,10 @@ TEST_F(CliTest, VerifyCountsWhatARingOverrunLost) {
     EXPECT_GE(std::stoull(buffers[1]), 1u) << "no overrun answer: " << outcome.out;
     std::smatch verify;
     const std::string verify_line = Field(outcome.out, "Verify");
-    ASSERT_TRUE(std::regex_match(verify_line, verify,
-                                 std::regex("(\\d+) checked, (\\d+) lost \\(([0-9.]+) per million\\), "
-                                            "0 repeated \\(0.0 per million\\), (\\d+) discontinuities")))
+    ASSERT_TRUE(
+        std::regex_match(verify_line, verify,
+                         std::regex("(\\d+) checked, (\\d+) lost \\(([0-9.]+) per million\\), "
+                                    "0 repeated \\(0.0 per million\\), (\\d+) discontinuities")))
         << outcome.out;
     const uint64_t lost = std::stoull(verify[2]);
     EXPECT_GT(lost, 0u);
@@ -808,9 +821,9 @@ TEST_F(CliTest, VerifyCountsWhatARingOverrunLost) {
 TEST_F(CliTest, NotReadyAnswersAreWaitedOut) {
   // A buffer takes 1.2 s to fill, longer than the driver waits before it
   // answers not ready.
-  Outcome outcome = RunOn("gen=1,signal=counter",
-                          {"record", "-o", Path("a.raw"), "--rate", "1250", "--packet", "2",
-                           "--buffer", "1500", "--buffers", "1", "--verify"});
+  Outcome outcome =
+      RunOn("gen=1,signal=counter", {"record", "-o", Path("a.raw"), "--rate", "1250", "--packet",
+                                     "2", "--buffer", "1500", "--buffers", "1", "--verify"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   std::smatch buffers;
   const std::string buffers_line = Field(outcome.out, "Buffers");
@@ -839,8 +852,9 @@ TEST_P(CliGenerationTest, CtrlCLeavesAValidFile) {
   const int stop_signal = generation() == 1 ? SIGINT : SIGTERM;
   std::vector<std::string> args{"record", "-o", Path("a.wav")};
   if (generation() == 2) args.insert(args.end(), {"--stream-flags", "4"});
-  Child recording(args, OnCard(Sim("signal=counter")));
-  std::this_thread::sleep_for(1200ms);
+  Child recording(args, OnCard(Sim("signal=counter,trace=" + trace())));
+  WaitUntilRecording();
+  std::this_thread::sleep_for(700ms);
   recording.Signal(stop_signal);
   Outcome outcome = recording.Wait();
   ASSERT_EQ(outcome.status, 0) << outcome.err;
@@ -894,8 +908,7 @@ TEST_F(CliTest, AFullDiskStopsTheAcquisitionCleanly) {
 TEST_F(CliTest, AWriteErrorKeepsAValidFileOfWhatWasWritten) {
   ChildOptions options = OnCard("gen=1,pace=free,signal=counter");
   options.file_size_limit = 100000;  // bytes: the file system refuses more
-  Outcome outcome =
-      Child({"record", "-o", Path("a.wav"), "--samples", "1000000"}, options).Wait();
+  Outcome outcome = Child({"record", "-o", Path("a.wav"), "--samples", "1000000"}, options).Wait();
   EXPECT_EQ(outcome.status, 1);
   EXPECT_NE(outcome.err.find("cannot write " + Path("a.wav").string()), std::string::npos)
       << outcome.err;
@@ -920,7 +933,8 @@ TEST_F(CliTest, ProgressLineOnlyOnATerminalAndNotWhenQuiet) {
       << shown.err;
   EXPECT_EQ(shown.out.find('\r'), std::string::npos) << "progress on stdout";
 
-  Outcome quiet = Child({"record", "-o", Path("b.raw"), "--time", "0.3", "--quiet"}, terminal).Wait();
+  Outcome quiet =
+      Child({"record", "-o", Path("b.raw"), "--time", "0.3", "--quiet"}, terminal).Wait();
   ASSERT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.err, "");
 }

@@ -69,7 +69,8 @@ int ProgramCard(const AcquisitionRequest &request, CardRecord *card) {
   if (generation == 2) {
     if (request.rate) card->SamplingFrequency = *request.rate;
     if (request.frame) card->FrameLength = static_cast<uint16_t>(*request.frame);
-    if (request.stream_flags) card->Link.V2.StreamFlags = static_cast<uint8_t>(*request.stream_flags);
+    if (request.stream_flags)
+      card->Link.V2.StreamFlags = static_cast<uint8_t>(*request.stream_flags);
     FitPacketToLink(request, card);
   }
   if (request.packet) card->PacketSize = static_cast<uint16_t>(*request.packet);

@@ -7,12 +7,26 @@
 namespace kvqtool {
 namespace {
 
-constexpr const char *kCodeNames[] = {
-    "ResOk",           "ResNotConnected",      "ResOtherProcess",       "ResUnknownCode",
-    "ResDriverFatal",  "ResTransferStarted",   "ResCardRemoved",        "ResTransferNotStarted",
-    "ResBadParameter", "ResCardRemovedAlt",    "ResBadCommand",         "ResIoError",
-    "ResBufferOverwritten", "ResBadFrequency", "ResBadFrameLength",     "ResBadPacketSize",
-    "ResBadBufferLength",   "ResBufferNotReady", "ResParametersChanged", "ResStreamTooBig"};
+constexpr const char *kCodeNames[] = {"ResOk",
+                                      "ResNotConnected",
+                                      "ResOtherProcess",
+                                      "ResUnknownCode",
+                                      "ResDriverFatal",
+                                      "ResTransferStarted",
+                                      "ResCardRemoved",
+                                      "ResTransferNotStarted",
+                                      "ResBadParameter",
+                                      "ResCardRemovedAlt",
+                                      "ResBadCommand",
+                                      "ResIoError",
+                                      "ResBufferOverwritten",
+                                      "ResBadFrequency",
+                                      "ResBadFrameLength",
+                                      "ResBadPacketSize",
+                                      "ResBadBufferLength",
+                                      "ResBufferNotReady",
+                                      "ResParametersChanged",
+                                      "ResStreamTooBig"};
 
 int RunErrors() {
   int code = 0;

@@ -19,8 +19,8 @@ constexpr size_t kEepromBytes = sizeof(CardRecord::EepromArea);
 
 void PrintText(const CardRecord &card) {
   fmt::print("Driver:            {}\n", Cp1252ToUtf8(card.DriverName));
-  fmt::print("Generation:        {}\n", Generation(card) == 2 ? "V2.x (6, 12 or 24 MHz)"
-                                                               : "V1.x (1250 Hz to 500 kHz)");
+  fmt::print("Generation:        {}\n",
+             Generation(card) == 2 ? "V2.x (6, 12 or 24 MHz)" : "V1.x (1250 Hz to 500 kHz)");
   fmt::print("Library version:   {}\n", VersionText(card.LibraryVersion));
   fmt::print("Driver info:       0x{:08x}\n", card.DriverInfo);
   fmt::print("Firmware version:  {}\n", FirmwareText(card.FirmwareVersion));

@@ -69,8 +69,9 @@ bool ParseHexArea(const std::string &text, EepromArea *area, std::string *error)
     }
   }
   if (digits.size() != 2 * kEepromBytes) {
-    *error = fmt::format("--hex: the EEPROM area is exactly {} bytes ({} hex digits), not {} digits",
-                         kEepromBytes, 2 * kEepromBytes, digits.size());
+    *error =
+        fmt::format("--hex: the EEPROM area is exactly {} bytes ({} hex digits), not {} digits",
+                    kEepromBytes, 2 * kEepromBytes, digits.size());
     return false;
   }
   for (size_t i = 0; i < kEepromBytes; ++i) {
@@ -82,16 +83,18 @@ bool ParseHexArea(const std::string &text, EepromArea *area, std::string *error)
 // Exactly 32 bytes; a 33rd byte or a shorter file is refused.
 int ReadAreaFile(const std::string &path, EepromArea *area) {
   std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return Complain(fmt::format("cannot read {}: {}", path, std::strerror(errno)), kExitFailure);
+  if (!file)
+    return Complain(fmt::format("cannot read {}: {}", path, std::strerror(errno)), kExitFailure);
   std::array<uint8_t, kEepromBytes + 1> bytes{};
   size_t count = std::fread(bytes.data(), 1, bytes.size(), file.get());
   if (std::ferror(file.get())) {
     return Complain(fmt::format("cannot read {}: {}", path, std::strerror(errno)), kExitFailure);
   }
   if (count != kEepromBytes) {
-    return Complain(fmt::format("--file: the EEPROM area is exactly {} bytes; {} has {}", kEepromBytes,
-                                path, count > kEepromBytes ? "more" : std::to_string(count)),
-                    kExitUsage);
+    return Complain(
+        fmt::format("--file: the EEPROM area is exactly {} bytes; {} has {}", kEepromBytes, path,
+                    count > kEepromBytes ? "more" : std::to_string(count)),
+        kExitUsage);
   }
   std::memcpy(area->data(), bytes.data(), kEepromBytes);
   return kExitOk;
@@ -180,8 +183,8 @@ int RunRegRead(uint16_t address) {
   if (int status = OpenCard(&card); status != kExitOk) return status;
   card.RegAddress = address;
   if (ResultCode result = KVQUSB_ReadRegisters(&card); result != ResOk) return Fail(result);
-  fmt::print("Register 0x{:04x}:   reply 0x{:02x}, word 0x{:04x} ({}), byte 0x{:02x} ({})\n", address,
-             card.RegAddress, card.RegWord, card.RegWord, card.RegByte, card.RegByte);
+  fmt::print("Register 0x{:04x}:   reply 0x{:02x}, word 0x{:04x} ({}), byte 0x{:02x} ({})\n",
+             address, card.RegAddress, card.RegWord, card.RegWord, card.RegByte, card.RegByte);
   return kExitOk;
 }
 
@@ -236,9 +239,9 @@ void AddPort(CLI::App &app, CommandTable *table) {
       ->expected(1, -1);
   (*table)[block] = [target, bytes] {
     if (bytes->size() > kMaxBlockBytes) {
-      return Complain(fmt::format("write-block: at most {} data bytes, not {}", kMaxBlockBytes,
-                                  bytes->size()),
-                      kExitUsage);
+      return Complain(
+          fmt::format("write-block: at most {} data bytes, not {}", kMaxBlockBytes, bytes->size()),
+          kExitUsage);
     }
     return RunPortWriteBlock(static_cast<uint8_t>(target->value()), *bytes);
   };

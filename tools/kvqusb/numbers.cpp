@@ -62,8 +62,8 @@ uint64_t UnsignedInRange(const std::string &name, const std::string &text, uint6
 double RealInRange(const std::string &name, const std::string &text, double min, double max) {
   auto value = ParseReal(text);
   if (!value || *value < min || *value > max) {
-    throw CLI::ValidationError(
-        name, fmt::format("'{}' is not a number from {} to {}", text, min, max));
+    throw CLI::ValidationError(name,
+                               fmt::format("'{}' is not a number from {} to {}", text, min, max));
   }
   return *value;
 }
@@ -71,19 +71,19 @@ double RealInRange(const std::string &name, const std::string &text, double min,
 CLI::Option *AddUnsigned(CLI::App &app, const std::string &name, std::optional<uint64_t> *out,
                          uint64_t min, uint64_t max, const std::string &help) {
   auto *option = app.add_option_function<std::string>(
-      name, [name, out, min, max](const std::string &text) {
+      name,
+      [name, out, min, max](const std::string &text) {
         *out = UnsignedInRange(name, text, min, max);
       },
       help);
   return option->type_name("N");
 }
 
-CLI::Option *AddReal(CLI::App &app, const std::string &name, std::optional<double> *out,
-                     double min, double max, const std::string &help) {
+CLI::Option *AddReal(CLI::App &app, const std::string &name, std::optional<double> *out, double min,
+                     double max, const std::string &help) {
   auto *option = app.add_option_function<std::string>(
-      name, [name, out, min, max](const std::string &text) {
-        *out = RealInRange(name, text, min, max);
-      },
+      name,
+      [name, out, min, max](const std::string &text) { *out = RealInRange(name, text, min, max); },
       help);
   return option->type_name("X");
 }
@@ -91,7 +91,8 @@ CLI::Option *AddReal(CLI::App &app, const std::string &name, std::optional<doubl
 CLI::Option *AddUnsignedList(CLI::App &app, const std::string &name, std::vector<uint64_t> *out,
                              uint64_t min, uint64_t max, const std::string &help) {
   auto *option = app.add_option_function<std::vector<std::string>>(
-      name, [name, out, min, max](const std::vector<std::string> &texts) {
+      name,
+      [name, out, min, max](const std::vector<std::string> &texts) {
         out->clear();
         for (const auto &text : texts) out->push_back(UnsignedInRange(name, text, min, max));
       },

@@ -31,8 +31,8 @@ double RealInRange(const std::string &name, const std::string &text, double min,
 // value is checked as above and stored in *out.
 CLI::Option *AddUnsigned(CLI::App &app, const std::string &name, std::optional<uint64_t> *out,
                          uint64_t min, uint64_t max, const std::string &help);
-CLI::Option *AddReal(CLI::App &app, const std::string &name, std::optional<double> *out,
-                     double min, double max, const std::string &help);
+CLI::Option *AddReal(CLI::App &app, const std::string &name, std::optional<double> *out, double min,
+                     double max, const std::string &help);
 // Several whole numbers (a positional list), each checked.
 CLI::Option *AddUnsignedList(CLI::App &app, const std::string &name, std::vector<uint64_t> *out,
                              uint64_t min, uint64_t max, const std::string &help);

@@ -34,10 +34,11 @@ void PrintText(const CardRecord &card) {
                ClockDivider(card));
   } else {
     fmt::print("Achieved rate:     {} Hz\n", card.ActualFrequency);
-    fmt::print("Stream flags:      0x{:02x}, options 0x{:02x} 0x{:02x}\n",
-               card.Link.V2.StreamFlags, card.Link.V2.StreamOption1, card.Link.V2.StreamOption2);
+    fmt::print("Stream flags:      0x{:02x}, options 0x{:02x} 0x{:02x}\n", card.Link.V2.StreamFlags,
+               card.Link.V2.StreamOption1, card.Link.V2.StreamOption2);
   }
-  fmt::print("Frame length:      {} sample{} (channels)\n", card.FrameLength, card.FrameLength == 1 ? "" : "s");
+  fmt::print("Frame length:      {} sample{} (channels)\n", card.FrameLength,
+             card.FrameLength == 1 ? "" : "s");
   fmt::print("Per-channel rate:  {} Hz\n", stream / card.FrameLength);
   fmt::print("Packet size:       {} samples ({} bytes)\n", card.PacketSize, 2u * card.PacketSize);
   fmt::print("Buffer length:     {} samples ({} bytes)\n", card.BufferLength,

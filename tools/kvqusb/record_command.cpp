@@ -295,8 +295,9 @@ void AddRecordCommand(CLI::App &app, CommandTable *table) {
   auto *record = app.add_subcommand(
       "record", "Record from the card to a file (raw, CSV, WAV or FLAC) until a limit or Ctrl-C");
   record->add_option("-o,--output", options->output, "The file to write")->required();
-  record->add_option("--format", options->format,
-                     "raw, csv, wav or flac (default: from the file's extension)")
+  record
+      ->add_option("--format", options->format,
+                   "raw, csv, wav or flac (default: from the file's extension)")
       ->check(CLI::IsMember({"raw", "csv", "wav", "flac"}));
   AddAcquisitionOptions(*record, &options->request);
   auto *samples = AddUnsigned(*record, "--samples", &options->samples, 1, UINT64_MAX / 2,
