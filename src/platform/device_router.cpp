@@ -1,5 +1,6 @@
 #include "platform/device_router.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
@@ -25,6 +26,15 @@ std::string Hex(const void *data, uint32_t size) {
 std::string HandleText(Handle handle) {
   char text[32];
   std::snprintf(text, sizeof text, "%p", handle);
+  return text;
+}
+
+// The request's name, or "IOCTL_0x<code>" for a code the driver does not
+// define.
+std::string ControlName(uint32_t code) {
+  if (const char *name = DriverControlName(code)) return name;
+  char text[24];
+  std::snprintf(text, sizeof text, "IOCTL_0x%08x", static_cast<unsigned>(code));
   return text;
 }
 
@@ -159,8 +169,7 @@ bool DeviceRouter::DeviceIoControl(Handle handle, uint32_t code, const void *in,
   if (it == impl_->files.end()) {
     *last_error_ = kErrorInvalidHandle;
     if (impl_->trace) {
-      const char *name = DriverControlName(code);
-      impl_->Trace("? " + std::string(name ? name : "IOCTL_" + Hex(&code, 4)) + " in=" +
+      impl_->Trace("? " + ControlName(code) + " in=" +
                    Hex(in, in ? in_size : 0) + " out= error " + std::to_string(kErrorInvalidHandle));
     }
     return false;
@@ -173,9 +182,8 @@ bool DeviceRouter::DeviceIoControl(Handle handle, uint32_t code, const void *in,
   uint32_t error = it->second.file->Control(code, in, in_size, out, out_size, &returned);
   if (bytes_returned) *bytes_returned = error == 0 ? returned : 0;
   if (impl_->trace) {
-    const char *name = DriverControlName(code);
     uint32_t shown = error == 0 ? std::min<uint32_t>(std::min(returned, out_size), 64) : 0;
-    std::string line = it->second.pipe + " " + (name ? name : "IOCTL_" + Hex(&code, 4)) +
+    std::string line = it->second.pipe + " " + ControlName(code) +
                        " in=" + input + " out=" + Hex(out, out ? shown : 0);
     line += error == 0 ? " ok " + std::to_string(returned) : " error " + std::to_string(error);
     impl_->Trace(line);

@@ -58,11 +58,12 @@ TEST_F(SimTraceTest, OpenRequestAndCloseLines) {
   uint8_t reply[64];
   ASSERT_EQ(Control(1, IOCTL_READ_REPLY, nullptr, 0, reply, 64), 0u);
   EXPECT_EQ(Control(1, IOCTL_READ_REPLY, nullptr, 0, reply, 64), kErrorIoDevice);
+  EXPECT_EQ(Control(1, 0x222000, nullptr, 0, nullptr, 0), 1u);
   std::string pipe0 = HandleText(pipes_[0]);
   ClosePipes();
 
   std::vector<std::string> lines = Lines();
-  ASSERT_EQ(lines.size(), 11u);
+  ASSERT_EQ(lines.size(), 12u);
   for (size_t i = 0; i < 3; ++i) {
     std::string start = "open " + card.path() + "\\PIPE0" + std::to_string(i) + " ok ";
     ASSERT_EQ(lines[i].rfind(start, 0), 0u) << lines[i];
@@ -74,9 +75,10 @@ TEST_F(SimTraceTest, OpenRequestAndCloseLines) {
   EXPECT_EQ(lines[5], "PIPE00 IOCTL_WRITE_COMMAND in=5a03ab out= ok 0");
   EXPECT_EQ(lines[6], "PIPE01 IOCTL_READ_REPLY in= out=00 ok 1");
   EXPECT_EQ(lines[7], "PIPE01 IOCTL_READ_REPLY in= out= error 1117");
-  EXPECT_EQ(lines[8], "close " + pipe0);
-  EXPECT_EQ(lines[9].rfind("close 0x", 0), 0u);
+  EXPECT_EQ(lines[8], "PIPE01 IOCTL_0x00222000 in= out= error 1") << "a code of no name";
+  EXPECT_EQ(lines[9], "close " + pipe0);
   EXPECT_EQ(lines[10].rfind("close 0x", 0), 0u);
+  EXPECT_EQ(lines[11].rfind("close 0x", 0), 0u);
 }
 
 TEST_F(SimTraceTest, BufferRequestsShowAtMostSixtyFourBytes) {
