@@ -10,8 +10,16 @@ namespace {
 
 constexpr size_t kCounterWords = 65536;      // the counter pattern's period
 constexpr size_t kNoiseWords = 65536;        // a fixed noise record, repeated
-constexpr size_t kMinTableWords = 32768;     // keeps each copy long
+constexpr size_t kMinTableFrames = 4096;     // bounds the tone's rounding to ~1e-4
 constexpr size_t kMaxTableWords = 1u << 21;  // 4 MiB
+// The table's start is repeated after its end for this many bytes, so that a
+// buffer up to this size is one contiguous copy wherever it starts.
+constexpr size_t kMirrorBytes = 256 * 1024;
+// A copy whose source lies just below its destination modulo a page runs many
+// times slower (4K aliasing: every load waits on an earlier store). The table
+// is held twice, half a page apart, and each copy takes the one that is not.
+constexpr uintptr_t kPage = 4096;
+constexpr uintptr_t kAliasZone = 512;
 
 void PutWord(std::vector<uint8_t> *table, size_t index, int16_t value) {
   auto bits = static_cast<uint16_t>(value);
@@ -51,6 +59,7 @@ void SignalTable::Build(Signal signal, double tone, double amplitude, double fra
     for (size_t n = 0; n < kCounterWords; ++n) {
       PutWord(&table_, n, static_cast<int16_t>(static_cast<uint16_t>(n)));
     }
+    AddMirror();
     return;
   }
   if (signal == Signal::kNoise) {
@@ -62,11 +71,12 @@ void SignalTable::Build(Signal signal, double tone, double amplitude, double fra
       state ^= state << 5;
       PutWord(&table_, n, Scale(amplitude, static_cast<double>(state) / 2147483647.5 - 1.0));
     }
+    AddMirror();
     return;
   }
   period_frames_ = frame_rate / tone;
   // Whole periods in the table: k periods rounded to a whole number of frames.
-  double min_frames = static_cast<double>(kMinTableWords / frame_);
+  double min_frames = static_cast<double>(kMinTableFrames);
   double periods = std::ceil(min_frames / period_frames_);
   double frames = std::round(periods * period_frames_);
   if (!(frames >= 1) || frames * frame_ > static_cast<double>(kMaxTableWords)) return;
@@ -80,6 +90,26 @@ void SignalTable::Build(Signal signal, double tone, double amplitude, double fra
       PutWord(&table_, f * frame_ + c, Scale(amplitude, Waveform(signal, phase)));
     }
   }
+  AddMirror();
+}
+
+void SignalTable::AddMirror() {
+  period_bytes_ = table_.size();
+  copy_bytes_ = period_bytes_ + kMirrorBytes;
+  second_copy_ = (copy_bytes_ + kPage - 1) / kPage * kPage + kPage / 2;
+  std::vector<uint8_t> period = std::move(table_);
+  // Copy 0 starts on a page (the heap gives only 16-byte alignment, and a
+  // misaligned source slows every copy), copy 1 half a page further on.
+  table_.assign(kPage + second_copy_ + copy_bytes_, 0);
+  copies_ = table_.data() + (kPage - reinterpret_cast<uintptr_t>(table_.data()) % kPage) % kPage;
+  for (size_t i = 0; i < copy_bytes_; ++i) copies_[i] = period[i % period_bytes_];
+  std::memcpy(copies_ + second_copy_, copies_, copy_bytes_);
+}
+
+const uint8_t *SignalTable::Source(size_t at, const uint8_t *out) const {
+  const uint8_t *first = copies_ + at;
+  uintptr_t apart = (reinterpret_cast<uintptr_t>(first) - reinterpret_cast<uintptr_t>(out)) % kPage;
+  return apart >= kPage - kAliasZone ? first + second_copy_ : first;
 }
 
 int16_t SignalTable::WordAt(uint64_t word) const {
@@ -98,14 +128,13 @@ void SignalTable::Fill(uint64_t first_word, uint8_t *out, size_t bytes) const {
     }
     return;
   }
-  size_t size = table_.size();
-  size_t at = static_cast<size_t>((first_word * 2) % size);
+  size_t at = static_cast<size_t>((first_word * 2) % period_bytes_);
   while (bytes > 0) {
-    size_t n = std::min(bytes, size - at);
-    std::memcpy(out, table_.data() + at, n);
+    size_t n = std::min(bytes, copy_bytes_ - at);
+    std::memcpy(out, Source(at, out), n);
     out += n;
     bytes -= n;
-    at = 0;
+    at = (at + n) % period_bytes_;
   }
 }
 

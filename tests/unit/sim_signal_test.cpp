@@ -74,6 +74,33 @@ TEST(SimSignalTest, CounterIsTheWordNumberAndWrapsInsideOneFill) {
   EXPECT_EQ(static_cast<uint16_t>(Words(table, (uint64_t{1} << 40) + 7, 1)[0]), 7);
 }
 
+TEST(SimSignalTest, FillGivesTheSameBytesWhereverTheBufferLies) {
+  // The table is held twice and mirrored; whichever part a copy comes from,
+  // the bytes are those of the stream.
+  SignalTable table;
+  table.Build(Signal::kSine, 1000, 0.5, 6e6, 2);
+  constexpr size_t kBytes = 40000;
+  std::vector<uint8_t> expected(kBytes), memory(kBytes + 4096 + 2);
+  for (uint64_t first : {uint64_t{0}, uint64_t{16384}, uint64_t{123457}}) {
+    std::vector<int16_t> words = Words(table, first, kBytes / 2);
+    for (size_t offset = 0; offset <= 4096; offset += 16) {
+      uint8_t *out = memory.data() + offset + (offset % 32 == 16 ? 2 : 0);
+      table.Fill(first, out, kBytes);
+      for (size_t i = 0; i < kBytes / 2; ++i) {
+        ASSERT_EQ(static_cast<int16_t>(out[2 * i] | out[2 * i + 1] << 8), words[i])
+            << "first " << first << " offset " << offset << " word " << i;
+      }
+    }
+  }
+  // Longer than the mirror: several copies, still the counter's words.
+  SignalTable counter;
+  counter.Build(Signal::kCounter, 1000, 0.5, 6e6, 1);
+  std::vector<int16_t> long_run = Words(counter, 70000, 600'000);
+  for (size_t i = 0; i < long_run.size(); ++i) {
+    ASSERT_EQ(static_cast<uint16_t>(long_run[i]), static_cast<uint16_t>(70000 + i)) << i;
+  }
+}
+
 TEST(SimSignalTest, NoiseIsBoundedVariedAndTheSameEveryRun) {
   SignalTable first, second;
   first.Build(Signal::kNoise, 1000, 0.25, 6e6, 1);
