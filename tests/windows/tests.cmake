@@ -41,7 +41,11 @@ endforeach()
 if(_left_out)
   message(STATUS "Windows unit tests leave out (POSIX only): ${_left_out}")
 endif()
-add_executable(unit_tests ${KVQUSB_UNIT_TESTS})
+# The Windows platform's own tests join them.
+file(GLOB KVQUSB_WINDOWS_UNIT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/*_test.cpp)
+add_executable(unit_tests ${KVQUSB_UNIT_TESTS} ${KVQUSB_WINDOWS_UNIT_TESTS})
+# The version tests read the library built with other versions.
+add_dependencies(unit_tests kvqusb_version_1_300_0_0)
 target_link_libraries(unit_tests PRIVATE kvqusb_test_support GTest::gtest_main)
 # The suites' warnings are the Linux build's business; 32-bit index arithmetic
 # warns here where it does not there, so here they are shown, not fatal.
