@@ -9,7 +9,7 @@ endif
 BUILD := build/$(PRESET)
 WINDOWS_BUILD := build/windows
 
-.PHONY: all deps build test run asan windows windows-test clean
+.PHONY: all deps build test run asan windows windows-test bench fuzz stress clean
 
 all: build
 
@@ -49,6 +49,35 @@ run: build
 	$(KVQUSB_TOOL) --simulate=$(DEMO_CARD) info
 	$(KVQUSB_TOOL) --simulate=$(DEMO_CARD) record -o $(BUILD)/demo.wav --force \
 	  --rate 44100 --frame 2 --time 3
+
+# Benchmarks: the table the README quotes (buffer path against memcpy, heap
+# allocations, the cost of each call), then 30 s of real-time recording at
+# 12 MS/s with the tool's --verify.
+bench: build
+	$(BUILD)/bench/kvqusb_bench
+	scripts/bench-realtime $(BUILD) 30
+
+# Each fuzz target for FUZZ_SECONDS, built with clang under the address and
+# undefined sanitizers; new inputs go to build/fuzz/corpus/.
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD := build/fuzz
+FUZZ_FLAGS := -fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer \
+  -fno-sanitize-recover=all
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVQUSB_FUZZ=ON -DKVQUSB_BUILD_TESTS=OFF \
+	  -DKVQUSB_BUILD_TOOLS=OFF -DKVQUSB_BUILD_BENCH=OFF \
+	  "-DCMAKE_C_FLAGS=$(FUZZ_FLAGS)" "-DCMAKE_CXX_FLAGS=$(FUZZ_FLAGS)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
+	  "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined"
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The soak: STRESS_SECONDS (10 minutes) of acquisition on the counter signal
+# with data-port calls between the buffers; `make test` runs a 30 s form.
+STRESS_SECONDS ?= 600
+stress: build
+	scripts/soak $(BUILD) $(STRESS_SECONDS)
 
 clean:
 	rm -rf build

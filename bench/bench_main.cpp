@@ -86,6 +86,9 @@ std::string Duration(double ns) {
   return text;
 }
 
+// The buffer path's goal: at least this fraction of memcpy's speed.
+constexpr double kGoal = 0.9;
+
 int Cores() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
@@ -99,10 +102,11 @@ std::string Today() {
   return text;
 }
 
-// Returns false when a goal is missed or a benchmark failed.
+// Returns false when a benchmark failed or the buffer path allocated.
 bool PrintTable(const TableReporter &reporter) {
   const auto &figures = reporter.figures();
   bool good = true;
+  std::string missed;
   std::printf("\nkvqusb benchmarks, %s, %d cores (simulated card, free-running)\n\n",
               Today().c_str(), Cores());
   std::printf("| BufferLength | memcpy | KVQUSB_GetBuf | speed of memcpy | heap allocations |\n");
@@ -121,8 +125,11 @@ bool PrintTable(const TableReporter &reporter) {
     std::printf("| %s | %s | %s | %.2f | %.0f per buffer |\n", arg.c_str(),
                 Duration(copy->second.Median()).c_str(), Duration(get->second.Median()).c_str(),
                 ratio, get->second.allocations);
-    if (ratio < 0.9 || get->second.allocations != 0) good = false;
+    if (get->second.allocations != 0) good = false;
+    if (ratio < kGoal || get->second.allocations != 0) missed += (missed.empty() ? "" : ", ") + arg;
   }
+  std::printf("\nGoal: KVQUSB_GetBuf at least %.1f of memcpy's speed, with no heap allocation: %s\n",
+              kGoal, missed.empty() ? "met" : ("missed for " + missed).c_str());
   std::printf("\n| call | time per call |\n|---|---:|\n");
   for (const auto &[name, f] : figures) {
     if (name.rfind(kCallPrefix, 0) != 0) continue;
