@@ -116,7 +116,7 @@ class IdentityTest : public SimTest {
 
   // Holds the marker as another process would.
   Handle HoldMarkerElsewhere() {
-    other_platform_ = std::make_unique<PosixPlatform>(clock_, nullptr, marker_dir_);
+    other_platform_ = std::make_unique<kvq::testing::TestPlatform>(clock_, nullptr, marker_dir_);
     bool existed = true;
     Handle handle = other_platform_->CreateMarker(kMarkerName, &existed);
     EXPECT_NE(handle, nullptr);
@@ -125,7 +125,7 @@ class IdentityTest : public SimTest {
   }
   void ReleaseMarkerElsewhere(Handle handle) { other_platform_->CloseHandle(handle); }
 
-  std::unique_ptr<PosixPlatform> other_platform_;
+  std::unique_ptr<kvq::testing::TestPlatform> other_platform_;
 };
 
 enum class Stop {
@@ -366,7 +366,7 @@ TEST_F(OtherProcessRetest, RefusedWhileTheOtherHoldsAndProceedsOnceItLetsGo) {
 
   // This process now holds the marker: a later one is the one refused.
   bool existed = false;
-  PosixPlatform third(clock_, nullptr, marker_dir_);
+  kvq::testing::TestPlatform third(clock_, nullptr, marker_dir_);
   Handle third_handle = third.CreateMarker(kMarkerName, &existed);
   EXPECT_TRUE(existed);
   third.CloseHandle(third_handle);
