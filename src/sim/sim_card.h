@@ -64,8 +64,8 @@ class SimulatedCard {
   // The next `times` requests with `code` fail with `error` (after `skip`
   // such requests have gone through).
   virtual void FailRequest(uint32_t code, uint32_t error, int times = 1, int skip = 0) = 0;
-  // The next `times` opens of a pipe ("PIPE00".."PIPE02", or "" for the
-  // device path) fail with `error`.
+  // The next `times` opens of a pipe ("PIPE00".."PIPE02", "" for the device
+  // path, "*" for any of them) fail with `error`.
   virtual void FailOpen(const std::string &pipe, uint32_t error, int times = 1, int skip = 0) = 0;
   // The next `times` requests with `code` succeed but report only `bytes`
   // (for IOCTL_READ_REPLY the reply is cut to that length).
