@@ -148,6 +148,12 @@ TEST_F(SimDriverTest, FailOpenMakesTheChosenPipeFail) {
   EXPECT_EQ(Open(card.path()), nullptr);
   EXPECT_EQ(platform_->LastError(), kErrorInvalidParameter);
   EXPECT_EQ(card.open_handles(), 3);
+
+  card.FailOpen("*", kErrorGenFailure, 2);
+  EXPECT_EQ(Open(card.path() + "\\PIPE02"), nullptr);
+  EXPECT_EQ(Open(card.path()), nullptr);
+  EXPECT_NE(Open(card.path() + "\\PIPE02"), nullptr);
+  EXPECT_EQ(card.open_handles(), 4);
 }
 
 TEST_F(SimDriverTest, ShortenReplyCutsTheReplyOrTheCount) {
