@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -483,8 +484,10 @@ TEST_F(IdentityTest, WriteEEPAreaSendsTheThirtyTwoBytes) {
   EXPECT_EQ(WriteEEPArea(*lib_, &record), ResOk);  // locates the card itself
 
   ASSERT_EQ(card.commands().size(), 1u);
-  std::vector<uint8_t> expected = {PacketMarker, CMD_WRITE_EEPROM};
-  expected.insert(expected.end(), area.begin(), area.end());
+  std::vector<uint8_t> expected(2 + area.size());
+  expected[0] = PacketMarker;
+  expected[1] = CMD_WRITE_EEPROM;
+  std::copy(area.begin(), area.end(), expected.begin() + 2);
   EXPECT_EQ(card.commands()[0], expected);
   EXPECT_EQ(card.eeprom(), area);
   EXPECT_TRUE(state().CardFound);
