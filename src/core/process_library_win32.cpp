@@ -3,7 +3,10 @@
 // them again.
 #include "core/process_library.h"
 
+#include <stdlib.h>
+
 #include <memory>
+#include <string>
 
 #include "core/attach_detach.h"
 #include "platform/win32/win32_platform.h"
@@ -21,10 +24,31 @@ namespace {
 Win32Platform *process_platform = nullptr;
 Library *process_library = nullptr;
 
+constexpr char kSimulateVariable[] = "KVQUSB_SIMULATE";
+
+// The C runtime's getenv reads its own copy of the environment, which
+// SetEnvironmentVariable (what clients in other languages call) leaves
+// alone; the process's environment block is what every runtime's putenv and
+// SetEnvironmentVariable change. The setting is copied from the block first.
+void TakeSimulateSettingFromProcess() {
+  char probe = 0;
+  DWORD size = ::GetEnvironmentVariableA(kSimulateVariable, &probe, 1);
+  if (size == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) _putenv((std::string(kSimulateVariable) + "=").c_str());
+    return;
+  }
+  std::string value(size, '\0');
+  DWORD length = ::GetEnvironmentVariableA(kSimulateVariable, value.data(), size);
+  if (length == 0 || length >= size) return;  // changed in between: keep the runtime's
+  value.resize(length);
+  _putenv((std::string(kSimulateVariable) + "=" + value).c_str());
+}
+
 // The simulated card's setting is read at the first device search, not here:
 // the loader lock is held during the notifications, and a client may set it
 // after loading the library.
 void RegisterSimulatedCard(DeviceRouter &router) {
+  TakeSimulateSettingFromProcess();
   sim::RegisterFromEnvironment(router, MonotonicClock());
 }
 

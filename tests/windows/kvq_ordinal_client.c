@@ -527,6 +527,31 @@ static int ScenarioAcquireFirstGeneration(void) {
   return Finish("acquire-gen1");
 }
 
+/* A client in another language sets the variable with SetEnvironmentVariable,
+ * which the C runtime's own copy of the environment does not see; the
+ * library still does, at its first card search. */
+static int ScenarioProcessEnvironment(void) {
+  Api api;
+  CardRecord record;
+  Simulate(NULL);
+  EXPECT_TRUE(SetEnvironmentVariableA("KVQUSB_SIMULATE", "gen=1"));
+  EXPECT_TRUE(getenv("KVQUSB_SIMULATE") == NULL);
+  if (!Load(&api, "KVQUSBLib.dll")) return Finish("process-environment");
+  memset(&record, 0, sizeof record);
+  EXPECT_EQ(api.InitCard(&record), ResOk);
+  EXPECT_STREQ(record.DriverName, kFirstGenerationText);
+  Unload(&api);
+
+  /* And taken away the same way, it is gone, though the runtime's copy holds it. */
+  Simulate("gen=2");
+  EXPECT_TRUE(SetEnvironmentVariableA("KVQUSB_SIMULATE", NULL));
+  EXPECT_TRUE(getenv("KVQUSB_SIMULATE") != NULL);
+  if (!Load(&api, "KVQUSBLib.dll")) return Finish("process-environment");
+  EXPECT_EQ(api.InitCard(&record), ResNotConnected);
+  Unload(&api);
+  return Finish("process-environment");
+}
+
 /* Unloading while an acquisition runs stops the card: the detach handler
  * sends the stop sequence, as the simulated card's trace shows. */
 static int ScenarioUnloadWhileAcquiring(const char *trace) {
@@ -580,10 +605,11 @@ int main(int argc, char **argv) {
   if (strcmp(scenario, "marker-c") == 0) return ScenarioMarkerC();
   if (strcmp(scenario, "acquire") == 0) return ScenarioAcquire();
   if (strcmp(scenario, "acquire-gen1") == 0) return ScenarioAcquireFirstGeneration();
+  if (strcmp(scenario, "process-environment") == 0) return ScenarioProcessEnvironment();
   if (strcmp(scenario, "unload-acquiring") == 0 && argc == 3) {
     return ScenarioUnloadWhileAcquiring(argv[2]);
   }
   printf("usage: kvq_ordinal_client exports|messages|version|no-card|memory|marker|acquire|"
-         "acquire-gen1|library-version PATH VERSION|unload-acquiring TRACE\n");
+         "acquire-gen1|process-environment|library-version PATH VERSION|unload-acquiring TRACE\n");
   return 2;
 }
