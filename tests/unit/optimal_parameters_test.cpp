@@ -16,53 +16,26 @@
 
 #include "acquisition/parameters.h"
 #include "device/discovery.h"
+#include "support/record_bytes.h"
 #include "support/sim_fixture.h"
 
 namespace kvq {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testing::Bytes;
+using testing::ExpectOnlyChanged;
+using testing::RecordBytes;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 uint64_t Bits(double value) { return std::bit_cast<uint64_t>(value); }
 
-Bytes RecordBytes(const CardRecord &record) {
-  Bytes bytes(sizeof record);
-  std::memcpy(bytes.data(), &record, sizeof record);
-  return bytes;
-}
+// A record whose every byte holds a pattern.
+CardRecord Patterned() { return testing::PatternedRecord(0xC3, 29); }
 
-// A record whose every byte holds a pattern; its doubles are no numbers a
-// call computes.
-CardRecord Patterned() {
-  CardRecord record;
-  Bytes bytes(sizeof record);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0xC3 + 29 * i);
-  std::memcpy(&record, bytes.data(), sizeof record);
-  return record;
-}
-
-struct Span {
-  size_t offset;
-  size_t size;
-};
-#define KVQ_FIELD(name) Span{offsetof(CardRecord, name), sizeof(CardRecord::name)}
 // StreamFlags, StreamOption1 and StreamOption2: bytes 17 to 19.
-const Span kStreamBytes{offsetof(CardRecord, Link) + 1, 3};
-
-void ExpectOnlyChanged(const CardRecord &before, const CardRecord &after,
-                       std::initializer_list<Span> allowed) {
-  const Bytes a = RecordBytes(before), b = RecordBytes(after);
-  for (size_t i = 0; i < a.size(); ++i) {
-    bool may_change = false;
-    for (const Span &span : allowed) may_change |= i >= span.offset && i < span.offset + span.size;
-    if (!may_change) {
-      EXPECT_EQ(a[i], b[i]) << "record byte " << i;
-    }
-  }
-}
+const testing::Span kStreamBytes{offsetof(CardRecord, Link) + 1, 3};
 
 class OptimalParametersTest : public testing::SimTest {
  protected:

@@ -20,12 +20,15 @@
 #include "device/discovery.h"
 #include "device/driver_interface.h"
 #include "device/firmware_protocol.h"
+#include "support/record_bytes.h"
 #include "support/sim_fixture.h"
 
 namespace kvq {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testing::Bytes;
+using testing::ExpectOnlyChanged;
+using testing::RecordBytes;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -229,41 +232,10 @@ bool SameSnapshot(const ParameterSnapshot &a, const ParameterSnapshot &b) {
          Bits(a.BufferRate) == Bits(b.BufferRate);
 }
 
-// A record's bytes, for comparisons of whole records.
-Bytes RecordBytes(const CardRecord &record) {
-  Bytes bytes(sizeof record);
-  std::memcpy(bytes.data(), &record, sizeof record);
-  return bytes;
-}
-
 // A record whose every byte holds a pattern.
-CardRecord Patterned() {
-  CardRecord record;
-  Bytes bytes(sizeof record);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0x5D + 37 * i);
-  std::memcpy(&record, bytes.data(), sizeof record);
-  return record;
-}
+CardRecord Patterned() { return testing::PatternedRecord(0x5D, 37); }
 
-struct Span {
-  size_t offset;
-  size_t size;
-};
-#define KVQ_FIELD(name) Span{offsetof(CardRecord, name), sizeof(CardRecord::name)}
-const Span kStreamFlagsByte{offsetof(CardRecord, Link) + 1, 1};
-
-// Every byte outside `allowed` is as it was.
-void ExpectOnlyChanged(const CardRecord &before, const CardRecord &after,
-                       std::initializer_list<Span> allowed) {
-  const Bytes a = RecordBytes(before), b = RecordBytes(after);
-  for (size_t i = 0; i < a.size(); ++i) {
-    bool may_change = false;
-    for (const Span &span : allowed) may_change |= i >= span.offset && i < span.offset + span.size;
-    if (!may_change) {
-      EXPECT_EQ(a[i], b[i]) << "record byte " << i;
-    }
-  }
-}
+const testing::Span kStreamFlagsByte{offsetof(CardRecord, Link) + 1, 1};
 
 class ParametersTest : public testing::SimTest {
  protected:
