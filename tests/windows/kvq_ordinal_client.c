@@ -552,41 +552,72 @@ static int ScenarioProcessEnvironment(void) {
   return Finish("process-environment");
 }
 
-/* Unloading while an acquisition runs stops the card: the detach handler
- * sends the stop sequence, as the simulated card's trace shows. */
-static int ScenarioUnloadWhileAcquiring(const char *trace) {
-  Api api;
+/* Loads the DLL on the simulated card with a trace and leaves an acquisition
+ * running; returns 0 when that could not be done. */
+static int StartTracedAcquisition(Api *api, const char *trace, void **handle) {
   CardRecord record;
   char setting[400];
-  void *handle = NULL;
   DeleteFileA(trace);
   snprintf(setting, sizeof setting, "gen=2,signal=counter,pace=free,trace=%s", trace);
   Simulate(setting);
-  if (!Load(&api, "KVQUSBLib.dll")) return Finish("unload-acquiring");
+  if (!Load(api, "KVQUSBLib.dll")) return 0;
   memset(&record, 0, sizeof record);
-  EXPECT_EQ(api.InitCard(&record), ResOk);
-  EXPECT_EQ(api.SetOptimalAcqParameters(&record), ResOk);
-  EXPECT_EQ(api.SetParameters(&record), ResOk);
-  void *samples = api.AllocateMemBufG(&handle, (int32_t)record.BufferLength);
-  EXPECT_EQ(api.StartAcquisition(&record), ResOk);
-  EXPECT_EQ(api.GetBuf(samples), ResOk);
-  Unload(&api); /* no stop: the library must do it */
-  GlobalFree((HGLOBAL)handle);
+  EXPECT_EQ(api->InitCard(&record), ResOk);
+  EXPECT_EQ(api->SetOptimalAcqParameters(&record), ResOk);
+  EXPECT_EQ(api->SetParameters(&record), ResOk);
+  void *samples = api->AllocateMemBufG(handle, (int32_t)record.BufferLength);
+  EXPECT_EQ(api->StartAcquisition(&record), ResOk);
+  EXPECT_EQ(api->GetBuf(samples), ResOk);
+  return failures == 0;
+}
 
+/* After the buffer request, the trace must show the stream ended and the
+ * three pipes closed: the library stopped the card on its way out. */
+static void ExpectStoppedInTrace(const char *trace) {
   FILE *file = fopen(trace, "r");
   EXPECT_TRUE(file != NULL);
-  if (file == NULL) return Finish("unload-acquiring");
+  if (file == NULL) return;
   char line[1024];
-  int stream_ends = 0, closes = 0, after_last_buffer = 0;
+  int stream_ends = 0, closes = 0, after_buffer = 0;
   while (fgets(line, sizeof line, file) != NULL) {
-    if (strstr(line, "IOCTL_READ_BUFFER") != NULL) after_last_buffer = 1;
-    if (after_last_buffer && strstr(line, "IOCTL_STREAM_END") != NULL) ++stream_ends;
-    if (after_last_buffer && strncmp(line, "close ", 6) == 0) ++closes;
+    if (strstr(line, "IOCTL_READ_BUFFER") != NULL) after_buffer = 1;
+    if (after_buffer && strstr(line, "IOCTL_STREAM_END") != NULL) ++stream_ends;
+    if (after_buffer && strncmp(line, "close ", 6) == 0) ++closes;
   }
   fclose(file);
   EXPECT_EQ(stream_ends, 1);
-  EXPECT_EQ(closes, 3); /* the three pipes */
+  EXPECT_EQ(closes, 3);
+}
+
+/* Unloading while an acquisition runs stops the card: the detach handler
+ * sends the stop sequence. */
+static int ScenarioUnloadWhileAcquiring(const char *trace) {
+  Api api;
+  void *handle = NULL;
+  if (StartTracedAcquisition(&api, trace, &handle)) {
+    Unload(&api); /* no stop: the library must do it */
+    GlobalFree((HGLOBAL)handle);
+    ExpectStoppedInTrace(trace);
+  }
   return Finish("unload-acquiring");
+}
+
+/* A client that just ends while acquiring, as many do: the process's exit
+ * still runs the detach handler. */
+static int ScenarioExitWhileAcquiringChild(const char *trace) {
+  Api api;
+  void *handle = NULL;
+  if (!StartTracedAcquisition(&api, trace, &handle)) return Finish("exit-acquiring-child");
+  fflush(stdout);
+  ExitProcess(0);
+}
+
+static int ScenarioExitWhileAcquiring(const char *trace) {
+  char arguments[MAX_PATH + 32];
+  snprintf(arguments, sizeof arguments, "exit-acquiring-child %s", trace);
+  EXPECT_EQ(ExitCodeOf(StartSelf(arguments), "the exiting client"), 0);
+  ExpectStoppedInTrace(trace);
+  return Finish("exit-acquiring");
 }
 
 int main(int argc, char **argv) {
@@ -609,7 +640,14 @@ int main(int argc, char **argv) {
   if (strcmp(scenario, "unload-acquiring") == 0 && argc == 3) {
     return ScenarioUnloadWhileAcquiring(argv[2]);
   }
+  if (strcmp(scenario, "exit-acquiring") == 0 && argc == 3) {
+    return ScenarioExitWhileAcquiring(argv[2]);
+  }
+  if (strcmp(scenario, "exit-acquiring-child") == 0 && argc == 3) {
+    return ScenarioExitWhileAcquiringChild(argv[2]);
+  }
   printf("usage: kvq_ordinal_client exports|messages|version|no-card|memory|marker|acquire|"
-         "acquire-gen1|process-environment|library-version PATH VERSION|unload-acquiring TRACE\n");
+         "acquire-gen1|process-environment|library-version PATH VERSION|\n"
+         "unload-acquiring TRACE|exit-acquiring TRACE\n");
   return 2;
 }
