@@ -167,6 +167,7 @@ static int ScenarioExports(void) {
       printf("FAIL: ordinal %d is not %s\n", i + 1, kExportNames[i]);
     }
   }
+  EXPECT_EQ(sizeof(CardRecord), 120); /* the record as a 32-bit client lays it out */
   EXPECT_TRUE(ByOrdinal(api.module, 19) == NULL);
   EXPECT_TRUE(ByOrdinal(api.module, 0) == NULL);
   /* A decorated name would mean the export table kept the @n. */
