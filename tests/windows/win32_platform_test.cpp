@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "device/build_constants.h"
 #include "platform/clock.h"
@@ -240,6 +241,34 @@ TEST_F(RoutedWin32PlatformTest, TheSimulatedCardReplacesTheSystemsDevices) {
   EXPECT_FALSE(platform_.EnumDeviceInterface(set, CardInterfaceClass, 1, &iface));
   EXPECT_EQ(platform_.LastError(), kErrorNoMoreItems);
   platform_.CloseDeviceSet(set);
+}
+
+TEST_F(RoutedWin32PlatformTest, ARoutedHandleNeverTakesTheValueOfASystemOne) {
+  // Put the marker among the higher values the router counts through, then
+  // open the simulated device until the router's own number for it reaches
+  // the marker's value.
+  std::vector<HANDLE> filler;
+  for (int i = 0; i < 1100; ++i) filler.push_back(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  bool existed = false;
+  Handle marker = platform_.CreateMarker(UniqueName("alias").c_str(), &existed);
+  for (HANDLE event : filler) ::CloseHandle(event);
+  ASSERT_NE(marker, nullptr);
+  const auto marker_value = reinterpret_cast<uintptr_t>(marker);
+
+  sim::SimulatedCard &card = bus_->AddCard(sim::CardSettings{});
+  Handle device = nullptr;
+  for (int i = 0; i < 100000; ++i) {
+    device = platform_.CreateFile(card.path().c_str(), kFileAttributeNone);
+    ASSERT_NE(device, nullptr);
+    if ((reinterpret_cast<uintptr_t>(device) & 0xFFFFFF) >= marker_value) break;
+    ASSERT_TRUE(platform_.CloseHandle(device));
+  }
+  EXPECT_NE(device, marker);
+  EXPECT_TRUE(platform_.CloseHandle(device));
+  EXPECT_EQ(platform_.router().OpenHandleCount(), 0u);
+  DWORD flags = 0;
+  EXPECT_TRUE(::GetHandleInformation(marker, &flags)) << "closing the device closed the marker";
+  EXPECT_TRUE(platform_.CloseHandle(marker));
 }
 
 }  // namespace

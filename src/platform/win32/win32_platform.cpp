@@ -42,6 +42,20 @@ SP_DEVICE_INTERFACE_DATA ToInterfaceData(const DeviceInterface &iface) {
   return data;
 }
 
+// The router numbers its handles itself, and the system's handles may take
+// the same values; a routed handle carries a bit that no system handle has,
+// so that each handle goes back to whoever made it.
+constexpr uintptr_t kRoutedBit = uintptr_t{1} << (sizeof(uintptr_t) * 8 - 2);
+
+bool IsRouted(Handle handle) { return (reinterpret_cast<uintptr_t>(handle) & kRoutedBit) != 0; }
+Handle ToRouter(Handle handle) {
+  return reinterpret_cast<Handle>(reinterpret_cast<uintptr_t>(handle) & ~kRoutedBit);
+}
+Handle FromRouter(Handle handle) {
+  if (handle == nullptr) return nullptr;
+  return reinterpret_cast<Handle>(reinterpret_cast<uintptr_t>(handle) | kRoutedBit);
+}
+
 // A name without a drive or directory part.
 bool IsBareName(const char *name) { return std::strpbrk(name, "\\/:") == nullptr; }
 
@@ -151,12 +165,12 @@ bool Win32Platform::GetDeviceInterfacePath(DeviceSet set, const DeviceInterface 
   }
   SP_DEVICE_INTERFACE_DATA data = ToInterfaceData(iface);
   DWORD required = 0;
-  if (::SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &required, nullptr) ||
+  if (!::SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &required, nullptr) &&
       CaptureLastError() != ERROR_INSUFFICIENT_BUFFER) {
     return false;
   }
   constexpr DWORD kPathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
-  if (required <= kPathOffset) {
+  if (required <= kPathOffset) {  // no size to go by
     last_error_ = kErrorInvalidParameter;
     return false;
   }
@@ -184,7 +198,7 @@ void Win32Platform::CloseDeviceSet(DeviceSet set) {
 // --- Files and devices ---
 
 Handle Win32Platform::CreateFile(const char *path, uint32_t attributes) {
-  if (DevicesRouted()) return router_.CreateFile(path, attributes);
+  if (DevicesRouted()) return FromRouter(router_.CreateFile(path, attributes));
   HANDLE handle = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                 attributes, nullptr);
@@ -196,7 +210,7 @@ Handle Win32Platform::CreateFile(const char *path, uint32_t attributes) {
 }
 
 bool Win32Platform::CloseHandle(Handle handle) {
-  if (router_.Owns(handle)) return router_.CloseHandle(handle);
+  if (IsRouted(handle)) return router_.CloseHandle(ToRouter(handle));
   if (!::CloseHandle(handle)) {
     CaptureLastError();
     return false;
@@ -208,8 +222,9 @@ bool Win32Platform::CloseHandle(Handle handle) {
 bool Win32Platform::DeviceIoControl(Handle handle, uint32_t code, const void *in,
                                     uint32_t in_size, void *out, uint32_t out_size,
                                     uint32_t *bytes_returned) {
-  if (router_.Owns(handle)) {
-    return router_.DeviceIoControl(handle, code, in, in_size, out, out_size, bytes_returned);
+  if (IsRouted(handle)) {
+    return router_.DeviceIoControl(ToRouter(handle), code, in, in_size, out, out_size,
+                                   bytes_returned);
   }
   DWORD returned = 0;
   BOOL ok = ::DeviceIoControl(handle, code, const_cast<void *>(in), in_size, out, out_size,
