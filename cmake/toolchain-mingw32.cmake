@@ -17,14 +17,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Doubles computed in SSE2 registers, not the x87 unit's 80-bit ones: the
-# achieved frequency and the buffer rate must be the same bits as on Linux.
-set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
-set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
-
 # Doubles are computed as doubles: the x87 unit would keep excess precision
 # and round twice, and the library's derived values (frequencies, buffer
-# rates) must come out bit for bit as specified. SSE2 is on every x86 CPU
+# rates) must be the same bits as on Linux. SSE2 is on every x86 CPU
 # that runs a supported Windows.
 set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
 set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
