@@ -109,8 +109,9 @@ int main(int argc, char **argv) {
                  "usage: kvqusb_soak [--seconds S] [--rate HZ] [--buffer N] [--port-every N]\n");
     return 2;
   }
-  // The counter signal in real time, unless the caller chose a card.
-  setenv("KVQUSB_SIMULATE", "gen=2,signal=counter,pace=realtime", 0);
+  // The counter signal in real time, unless the caller chose a card; a ring
+  // of a second's buffers, so that a busy machine's stall is no loss.
+  setenv("KVQUSB_SIMULATE", "gen=2,signal=counter,pace=realtime,ring=256", 0);
 
   CardRecord card{};
   if (ResultCode r = KVQUSB_InitCard(&card); r != ResOk) return Fail("KVQUSB_InitCard", r);
