@@ -45,6 +45,7 @@ struct Session {
     sim::CardSettings settings;
     settings.generation = generation;
     settings.pace = sim::Pace::kFree;  // every buffer request is served at once
+    settings.serial = 0xA1B2C3D4;       // no byte of it is zero, so a stale byte shows
     bus = std::make_shared<sim::SimBus>(clock);
     card = &bus->AddCard(settings);
     card->set_port_input(kPortInput);
