@@ -111,7 +111,8 @@ ResultCode StopAcquisition(Library &lib, CardRecord *record) {
   if (!state.Acquiring) return ResTransferNotStarted;
   // Whatever fails from here on, the acquisition is over for the library.
   state.Acquiring = false;
-  if (ResultCode r = SendCommand(lib, CMD_STOP, kShortCommandLength); r != ResOk) {
+  if (ResultCode r = SendCommandForData(lib, CMD_STOP, kShortCommandLength, kStopDataBytes);
+      r != ResOk) {
     ClosePipes(lib);
     return r;
   }

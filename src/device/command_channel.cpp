@@ -62,6 +62,12 @@ ResultCode SendCommand(Library &lib, uint8_t opcode, uint32_t length) {
   return state.CommandBuffer[0];  // the card's status byte
 }
 
+ResultCode SendCommandForData(Library &lib, uint8_t opcode, uint32_t length, uint32_t data_bytes) {
+  const ResultCode r = SendCommand(lib, opcode, length);
+  if (r == ResOk && lib.state.BytesReturned < 1 + data_bytes) return ResIoError;
+  return r;
+}
+
 ResultCode RecoverAfterIoError(Library &lib, ResultCode code) {
   Platform &platform = lib.platform;
   // The driver refuses the handle, as it does while another process holds

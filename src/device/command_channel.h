@@ -12,6 +12,10 @@ namespace kvq {
 // the marker and opcode, sends `length` bytes, reads the reply into the same
 // buffer. Returns the card's status byte or a library code.
 ResultCode SendCommand(Library &lib, uint8_t opcode, uint32_t length);
+// SendCommand for a command whose reply carries `data_bytes` after the status
+// byte. A reply of status 0 too short to hold them is an I/O error: the bytes
+// it did not cover would be an earlier packet's, not the card's answer.
+ResultCode SendCommandForData(Library &lib, uint8_t opcode, uint32_t length, uint32_t data_bytes);
 // Classifies the failed request whose error is still in LastError().
 ResultCode RecoverAfterIoError(Library &lib, ResultCode code);
 // IOCTL_GET_INFO: the driver's two information words. The pipes must be open.

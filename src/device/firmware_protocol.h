@@ -30,4 +30,11 @@ inline constexpr uint32_t kSetParametersLengthV2 = 8;
 inline constexpr uint32_t kEepromAreaSize = 32;
 inline constexpr uint32_t kMaxPortBlock = 32;
 
+// Data bytes after the status byte in the replies whose data the library
+// reads.
+inline constexpr uint32_t kCardInfoDataBytes = 6;   // major, minor, serial
+inline constexpr uint32_t kRegisterDataBytes = 4;   // address byte, word, byte
+inline constexpr uint32_t kPortDataBytes = 1;
+inline constexpr uint32_t kStopDataBytes = 8;       // two counters
+
 }  // namespace kvq

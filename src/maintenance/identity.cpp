@@ -103,7 +103,7 @@ ResultCode InitialiseCard(Library &lib, CardRecord *record) {
 }
 
 ResultCode ReadCardInfo(Library &lib, CardRecord *record) {
-  ResultCode r = SendCommand(lib, CMD_CARD_INFO, 2);
+  ResultCode r = SendCommandForData(lib, CMD_CARD_INFO, 2, kCardInfoDataBytes);
   if (r != ResOk) return r;
   const uint8_t *reply = lib.state.CommandBuffer;
   record->FirmwareVersion = uint32_t{reply[1]} << 24 | uint32_t{reply[2]} << 16;
@@ -135,7 +135,7 @@ ResultCode WriteEEPArea(Library &lib, CardRecord *record) {
 ResultCode ReadEEPArea(Library &lib, CardRecord *record) {
   LibraryState &state = lib.state;
   if (state.Acquiring) return ResTransferStarted;
-  ResultCode r = SendCommand(lib, CMD_READ_EEPROM, 2);
+  ResultCode r = SendCommandForData(lib, CMD_READ_EEPROM, 2, kEepromAreaSize);
   ClosePipes(lib);
   if (r == ResOk) std::memcpy(record->EepromArea, state.CommandBuffer + 1, kEepromAreaSize);
   return r;

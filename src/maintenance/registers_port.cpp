@@ -18,7 +18,7 @@ ResultCode ReadRegisters(Library &lib, CardRecord *record) {
   uint32_t address = record->RegAddress;  // only bits 0 to 15 go to the card
   packet[2] = static_cast<uint8_t>(address);
   packet[3] = static_cast<uint8_t>(address >> 8);
-  ResultCode r = SendCommand(lib, CMD_READ_REGISTERS, 4);
+  ResultCode r = SendCommandForData(lib, CMD_READ_REGISTERS, 4, kRegisterDataBytes);
   ClosePipes(lib);
   if (r != ResOk) return r;
   record->RegAddress = packet[1];
@@ -46,7 +46,7 @@ ResultCode WriteNDataToPort(Library &lib, uint32_t count, const uint8_t *data, u
 }
 
 ResultCode ReadDataPort(Library &lib, CardRecord *record) {
-  ResultCode r = SendCommand(lib, CMD_READ_PORT, 2);
+  ResultCode r = SendCommandForData(lib, CMD_READ_PORT, 2, kPortDataBytes);
   if (r == ResOk) record->PortInput = lib.state.CommandBuffer[1];
   CloseIfIdle(lib);
   return r;

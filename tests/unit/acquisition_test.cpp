@@ -603,6 +603,9 @@ INSTANTIATE_TEST_SUITE_P(
                     card.FailRequest(IOCTL_READ_REPLY, kErrorGenFailure);
                   },
                   ResIoError, false, false, false, {kStopCommand}},
+        StopFault{"StopReplyWithoutTheCounters",
+                  [](sim::SimulatedCard &card) { card.ShortenReply(IOCTL_READ_REPLY, 5); },
+                  ResIoError, false, false, false, {kStopCommand}},
         StopFault{"StreamEndFails",
                   [](sim::SimulatedCard &card) {
                     card.FailRequest(IOCTL_STREAM_END, kErrorGenFailure);

@@ -209,7 +209,11 @@ std::set<ResultCode> ExpectedAtFault(const CallRecord &call, Fault fault, Result
   // through the recovery, which answers 2 or 11 with the pipes open.
   if (fault == Fault::kInvalidHandle) return {ResOtherProcess};
   if (fault == Fault::kOtherError) return {ResIoError};
-  if (call.code == IOCTL_READ_REPLY && fault == Fault::kEmptyReply) return {ResIoError};
+  // A reply without the data its command reads is no answer either.
+  if (call.code == IOCTL_READ_REPLY &&
+      (fault == Fault::kEmptyReply || fault == Fault::kShortCount)) {
+    return {ResIoError};
+  }
   return {clean};
 }
 
@@ -258,37 +262,6 @@ std::set<ResultCode> AfterFault(const std::string &step) {
   if (step == "SetParameters" || step == "SetOptimalAcqParameters") return {ResBadPacketSize};
   if (step == "GetBuf" || step == "GetLastBuf") return {ResBufferNotReady};
   return {};
-}
-
-// Faults these replays have found in the library that are not fixed yet.
-// A case that falls under one still has its answers, invariants and recovery
-// checked; only the card data its successes carry is reported here instead
-// of failing. An entry whose fault no longer shows fails the test, so that it
-// is removed and the data check holds again.
-struct OpenFinding {
-  const char *what;
-  bool (*applies)(const CallRecord &call, Fault fault);
-};
-const OpenFinding kOpenFindings[] = {
-    {"a reply whose read failed stays queued in the driver and is taken as the reply to the "
-     "next command, for the rest of the process: later successes carry another command's data",
-     [](const CallRecord &call, Fault fault) {
-       return call.code == IOCTL_READ_REPLY &&
-              (fault == Fault::kInvalidHandle || fault == Fault::kOtherError);
-     }},
-    {"a reply shorter than the data its command reads is taken as success: the bytes it did "
-     "not cover are stale",
-     [](const CallRecord &call, Fault fault) {
-       return call.code == IOCTL_READ_REPLY && fault == Fault::kShortCount;
-     }},
-};
-
-const OpenFinding *OpenFindingFor(const CallRecord &call, Fault fault) {
-  if (call.call != PlatformCall::kDeviceIoControl) return nullptr;
-  for (const OpenFinding &finding : kOpenFindings) {
-    if (finding.applies(call, fault)) return &finding;
-  }
-  return nullptr;
 }
 
 std::string Describe(size_t index, const CallRecord &call) {
@@ -403,11 +376,7 @@ class FaultInjection : public ::testing::TestWithParam<int> {
       }
       ExpectInvariants(s, where);
       for (const std::string &mismatch : CardDataMismatches(s, step.name, r)) {
-        if (quarantine_ != nullptr) {
-          quarantine_->push_back(mismatch);
-        } else {
-          ADD_FAILURE() << where << ": " << mismatch;
-        }
+        ADD_FAILURE() << where << ": " << mismatch;
       }
       if (after_step) after_step(i, first, end);
     }
@@ -432,9 +401,6 @@ class FaultInjection : public ::testing::TestWithParam<int> {
     SCOPED_TRACE(label);
     Session s(GetParam(), buffer_);
     s.faulty->FailCall(index, fault);
-    const OpenFinding *finding = OpenFindingFor(recorded, fault);
-    std::vector<std::string> wrong_data;
-    quarantine_ = finding != nullptr ? &wrong_data : nullptr;
 
     const auto &steps = SessionSteps();
     try {
@@ -474,32 +440,14 @@ class FaultInjection : public ::testing::TestWithParam<int> {
       ADD_FAILURE() << label << ", recovery: " << e.what();
     }
     EXPECT_FALSE(s.card->streaming()) << label << ": the card still streams after the stop";
-    quarantine_ = nullptr;
-    if (finding != nullptr) {
-      FindingTally &tally = tallies_[finding];
-      ++tally.cases;
-      if (!wrong_data.empty()) {
-        ++tally.shown;
-        if (tally.example.empty()) tally.example = label + ": " + wrong_data.front();
-      }
-    }
   }
 
-  struct FindingTally {
-    size_t cases = 0;  // cases that fall under the finding
-    size_t shown = 0;  // of them, cases in which a success carried wrong data
-    std::string example;
-  };
-  std::map<const OpenFinding *, FindingTally> tallies_;
 
   static int FailureCount() {
     return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
   }
 
   std::vector<uint8_t> buffer_;
-  // Where wrong card data goes instead of failing, while a case falls under
-  // an open finding.
-  std::vector<std::string> *quarantine_ = nullptr;
   std::vector<CallRecord> recording_;
   std::vector<ResultCode> clean_;
 };
@@ -540,11 +488,6 @@ TEST_P(FaultInjection, EveryCallFailingInEveryWayKeepsTheRules) {
       "[ faults   ] gen %d: %zu platform calls recorded, %zu injection points, %zu cases over %zu "
       "failure classes (%s)\n",
       GetParam(), recording_.size(), points, cases, per_class.size(), classes.c_str());
-  for (const auto &[finding, tally] : tallies_) {
-    std::printf("[ finding  ] gen %d: %zu of %zu cases show an open fault: %s\n             e.g. %s\n",
-                GetParam(), tally.shown, tally.cases, finding->what, tally.example.c_str());
-    EXPECT_GT(tally.shown, 0u) << "fixed, so remove it from kOpenFindings: " << finding->what;
-  }
   EXPECT_GE(per_class.size(), 5u) << "every failure class is exercised";
   EXPECT_GT(points, 20u);
 }

@@ -507,6 +507,9 @@ TEST_F(IdentityTest, ReadEEPAreaWritesTheRecordOnlyOnSuccess) {
       {"reply fails", [](sim::SimulatedCard &c) { c.FailRequest(IOCTL_READ_REPLY, kErrorGenFailure); },
        ResIoError},
       {"empty reply", [](sim::SimulatedCard &c) { c.ShortenReply(IOCTL_READ_REPLY, 0); }, ResIoError},
+      {"status only", [](sim::SimulatedCard &c) { c.ShortenReply(IOCTL_READ_REPLY, 1); }, ResIoError},
+      {"last byte missing", [](sim::SimulatedCard &c) { c.ShortenReply(IOCTL_READ_REPLY, 32); },
+       ResIoError},
       {"gone", [](sim::SimulatedCard &c) { c.Unplug(); }, ResNotConnected},
   };
   for (const Case &c : cases) {

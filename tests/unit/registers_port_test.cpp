@@ -230,6 +230,52 @@ TEST_F(RegistersPortTest, FailuresWriteNothingAndStillClose) {
   }
 }
 
+// A read whose reply stops before the data it carries is an I/O error and
+// writes nothing: the missing bytes would be an earlier packet's. The writes
+// need only the status byte.
+TEST_F(RegistersPortTest, ReplyWithoutItsDataIsAnIoError) {
+  struct Case {
+    const char *name;
+    ResultCode (*run)(Library &, CardRecord *);
+    uint32_t reply_bytes;
+    ResultCode expected;
+  };
+  const Case cases[] = {
+      {"ReadRegisters, status only", ReadRegisters, 1, ResIoError},
+      {"ReadRegisters, last byte missing", ReadRegisters, 4, ResIoError},
+      {"ReadRegisters, whole reply", ReadRegisters, 5, ResOk},
+      {"ReadDataPort, status only", ReadDataPort, 1, ResIoError},
+      {"ReadDataPort, whole reply", ReadDataPort, 2, ResOk},
+      {"WriteDataPort, status only", WriteDataPort, 1, ResOk},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimulatedCard &card = AddCard(1);
+    card.ShortenReply(IOCTL_READ_REPLY, c.reply_bytes);
+    std::memset(state().CommandBuffer, 0xEE, kCommandBufferSize);  // an earlier packet
+    CardRecord record = FilledRecord();
+    record.RegAddress = 0x0102;
+    const CardRecord before = record;
+
+    EXPECT_EQ(c.run(*lib_, &record), c.expected);
+
+    if (c.expected != ResOk) {
+      EXPECT_TRUE(SameRecord(record, before));
+    } else if (c.run == ReadRegisters) {
+      uint8_t reply_byte = 0, byte = 0;
+      uint16_t word = 0;
+      sim::SimulatedCard::RegisterReply(0x0102, &reply_byte, &word, &byte);
+      EXPECT_EQ(record.RegAddress, uint32_t{reply_byte});
+      EXPECT_EQ(record.RegWord, uint32_t{word});
+      EXPECT_EQ(record.RegByte, uint32_t{byte});
+    }
+    EXPECT_FALSE(state().PipesOpen);
+    EXPECT_EQ(card.open_handles(), 0);
+    card.Unplug();
+    state().CardFound = false;
+  }
+}
+
 TEST_F(RegistersPortTest, NoCardGivesNotConnected) {
   CardRecord record = FilledRecord();
   const uint8_t data[1] = {0};
