@@ -10,7 +10,6 @@ namespace kvq::sim {
 namespace {
 
 constexpr size_t kMaxLogEntries = 1u << 20;
-constexpr size_t kMaxQueuedReplies = 16;
 constexpr uint32_t kNoLimit = std::numeric_limits<uint32_t>::max();
 constexpr uint32_t kAnyOpcode = 0x100;  // matches no opcode: ForceStatus is per opcode
 
@@ -169,11 +168,12 @@ uint32_t SimCard::WriteCommand(const uint8_t *in, uint32_t in_size, Answer *answ
   std::optional<uint32_t> forced;
   if (in_size >= 2) forced = force_status_.Take(in[1], kAnyOpcode);
   int status = forced ? static_cast<int>(*forced) : 0;
+  // The card holds the answer to its newest command only: a reply that was
+  // never read is dropped by the next command, so a failed read cannot leave
+  // every later command reading its predecessor's answer.
+  replies_.clear();
   Reply reply;
-  if (firmware_.Handle(in, in_size, forced ? &status : nullptr, &reply)) {
-    if (replies_.size() >= kMaxQueuedReplies) replies_.pop_front();
-    replies_.push_back(reply);
-  }
+  if (firmware_.Handle(in, in_size, forced ? &status : nullptr, &reply)) replies_.push_back(reply);
   // The packet goes to the card; nothing comes back into the output buffer.
   answer->reported = 0;
   return 0;
