@@ -7,8 +7,23 @@
 
 namespace kvq::sim {
 
+namespace {
+
+// The setting names files the card writes (its state and its trace), so a
+// program running with raised privileges (setuid) does not take it from the
+// environment of whoever started it.
+const char *SimulateSetting() {
+#if defined(_WIN32)
+  return std::getenv("KVQUSB_SIMULATE");
+#else
+  return secure_getenv("KVQUSB_SIMULATE");
+#endif
+}
+
+}  // namespace
+
 void RegisterFromEnvironment(DeviceRouter &router, Clock &clock) {
-  const char *text = std::getenv("KVQUSB_SIMULATE");
+  const char *text = SimulateSetting();
   if (text == nullptr) return;
   std::string error;
   std::optional<CardSettings> settings = ParseSettings(text, &error);
