@@ -14,6 +14,8 @@
 #include <stdlib.h>
 #endif
 
+#include "device/discovery.h"
+
 namespace kvq::testing {
 namespace {
 
@@ -68,6 +70,14 @@ sim::SimulatedCard &SimTest::AddCard(int generation) {
 
 sim::SimulatedCard &SimTest::AddCard(const sim::CardSettings &settings, std::string path) {
   return bus_->AddCard(settings, std::move(path));
+}
+
+sim::SimulatedCard &SimTest::AddLocatedCard(int generation) {
+  sim::SimulatedCard &card = AddCard(generation);
+  EXPECT_EQ(OpenCard(*lib_), ResOk);
+  ClosePipes(*lib_);
+  card.ClearLog();
+  return card;
 }
 
 void SimTest::ExpectInvariants() const {

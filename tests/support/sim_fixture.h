@@ -37,6 +37,10 @@ class SimTest : public ::testing::Test {
   // pacing off: realtime against the virtual clock).
   sim::SimulatedCard &AddCard(int generation = 2);
   sim::SimulatedCard &AddCard(const sim::CardSettings &settings, std::string path = "");
+  // Presents a card and locates it as a call that sends would, then closes
+  // the pipes and empties the card's log: the state a client is in after
+  // KVQUSB_InitCard.
+  sim::SimulatedCard &AddLocatedCard(int generation);
 
   // Invariants every export keeps, and no handle leaked.
   void ExpectInvariants() const;

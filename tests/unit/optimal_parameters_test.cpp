@@ -40,12 +40,8 @@ const testing::Span kStreamBytes{offsetof(CardRecord, Link) + 1, 3};
 class OptimalParametersTest : public testing::SimTest {
  protected:
   sim::SimulatedCard &Locate(int generation) {
-    sim::SimulatedCard &card = AddCard(generation);
-    EXPECT_EQ(OpenCard(*lib_), ResOk);
-    ClosePipes(*lib_);
-    card.ClearLog();
-    card_ = &card;
-    return card;
+    card_ = &AddLocatedCard(generation);
+    return *card_;
   }
 
   // The first generation's inputs in an otherwise patterned record.

@@ -242,12 +242,8 @@ class ParametersTest : public testing::SimTest {
   // Locates the card as any call that sends would, then closes the pipes
   // and empties the card's log.
   sim::SimulatedCard &Locate(int generation) {
-    sim::SimulatedCard &card = AddCard(generation);
-    EXPECT_EQ(OpenCard(*lib_), ResOk);
-    ClosePipes(*lib_);
-    card.ClearLog();
-    card_ = &card;
-    return card;
+    card_ = &AddLocatedCard(generation);
+    return *card_;
   }
 
   CardRecord Record(const FirstSet &set) {
