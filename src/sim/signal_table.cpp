@@ -102,7 +102,12 @@ void SignalTable::AddMirror() {
   // misaligned source slows every copy), copy 1 half a page further on.
   table_.assign(kPage + second_copy_ + copy_bytes_, 0);
   copies_ = table_.data() + (kPage - reinterpret_cast<uintptr_t>(table_.data()) % kPage) % kPage;
-  for (size_t i = 0; i < copy_bytes_; ++i) copies_[i] = period[i % period_bytes_];
+  // The period, then as much of it again as the mirror needs, in whole runs.
+  for (size_t done = 0; done < copy_bytes_;) {
+    const size_t run = std::min(period_bytes_, copy_bytes_ - done);
+    std::memcpy(copies_ + done, period.data(), run);
+    done += run;
+  }
   std::memcpy(copies_ + second_copy_, copies_, copy_bytes_);
 }
 
