@@ -9,6 +9,7 @@
 #include "device/discovery.h"
 #include "device/driver_interface.h"
 #include "device/firmware_protocol.h"
+#include "device/little_endian.h"
 
 namespace kvq {
 namespace {
@@ -20,13 +21,6 @@ inline constexpr uint32_t kReadyPollIntervalMs = 10;
 inline constexpr uint32_t kFirstGenerationSettleMs = 300;
 inline constexpr uint32_t kShortCommandLength = 2;  // marker and opcode only
 inline constexpr uint8_t kReadyByteReady = 1;
-
-// A little-endian 32-bit word of the card's reply, starting at `offset`.
-uint32_t ReplyWord(const LibraryState &state, uint32_t offset) {
-  const uint8_t *bytes = state.CommandBuffer + offset;
-  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-         uint32_t{bytes[3]} << 24;
-}
 
 // IOCTL_STREAM_BEGIN or IOCTL_STREAM_END: the whole StreamBlock goes in and
 // the driver's answer replaces it.
@@ -116,8 +110,8 @@ ResultCode StopAcquisition(Library &lib, CardRecord *record) {
     ClosePipes(lib);
     return r;
   }
-  record->CardCount1 = static_cast<uint32_t>(record->PacketSize * uint64_t{ReplyWord(state, 1)});
-  record->CardCount2 = ReplyWord(state, 5);
+  record->CardCount1 = static_cast<uint32_t>(record->PacketSize * uint64_t{LoadLe32(state.CommandBuffer + 1)});
+  record->CardCount2 = LoadLe32(state.CommandBuffer + 5);
   if (!ExchangeStreamBlock(lib, IOCTL_STREAM_END)) return RecoverAfterIoError(lib, ResIoError);
   record->DriverCount1 = state.StreamBlock.StreamCount1;
   record->DriverCount2 = state.StreamBlock.StreamCount2;

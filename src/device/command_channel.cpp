@@ -6,17 +6,13 @@
 #include "device/discovery.h"
 #include "device/driver_interface.h"
 #include "device/firmware_protocol.h"
+#include "device/little_endian.h"
 
 namespace kvq {
 namespace {
 
 // Marker and opcode.
 constexpr uint32_t kMinCommandSize = 2;
-
-uint32_t LoadLe32(const uint8_t *bytes) {
-  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-         uint32_t{bytes[3]} << 24;
-}
 
 // IOCTL_GET_INFO on PIPE00 into `info`; true when the driver answered with
 // all eight bytes. The input carries no meaning to the driver.

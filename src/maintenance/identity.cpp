@@ -8,6 +8,7 @@
 #include "device/command_channel.h"
 #include "device/discovery.h"
 #include "device/firmware_protocol.h"
+#include "device/little_endian.h"
 
 namespace kvq {
 
@@ -20,15 +21,6 @@ namespace {
 
 constexpr uint16_t kMaxPacketSizeFullSpeed = 511;
 constexpr uint16_t kMaxPacketSizeHighSpeed = 512;
-
-uint32_t LoadLe32(const uint8_t *bytes) {
-  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-         uint32_t{bytes[3]} << 24;
-}
-
-void StoreLe32(uint8_t *bytes, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 // Only handles of other processes may keep the marker alive for the new
 // test, so this process lets go of its own first.

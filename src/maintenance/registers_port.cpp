@@ -7,6 +7,7 @@
 
 #include "device/command_channel.h"
 #include "device/discovery.h"
+#include "device/little_endian.h"
 #include "device/firmware_protocol.h"
 
 namespace kvq {
@@ -22,7 +23,7 @@ ResultCode ReadRegisters(Library &lib, CardRecord *record) {
   ClosePipes(lib);
   if (r != ResOk) return r;
   record->RegAddress = packet[1];
-  record->RegWord = uint32_t{packet[2]} | uint32_t{packet[3]} << 8;
+  record->RegWord = LoadLe16(packet + 2);
   record->RegByte = packet[4];
   return ResOk;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "device/firmware_protocol.h"
+#include "device/little_endian.h"
 
 namespace kvq::sim {
 namespace {
@@ -15,12 +16,6 @@ constexpr uint64_t kMaxStreamRate = 12'582'912;  // what the second generation's
 constexpr uint8_t kFlagHalfRate = 0x04;
 constexpr uint8_t kFlagTwoChannels = 0x08;
 constexpr uint32_t kNoLength = 0xFFFFFFFF;  // longer than any packet
-
-void PutLe32(uint8_t *at, uint64_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t Le16(const uint8_t *at) { return at[0] | uint32_t{at[1]} << 8; }
 
 bool GoodPacketBytes(uint32_t bytes) {
   return bytes != 0 && bytes % 2 == 0 && bytes <= kMaxPacketBytes;
@@ -113,11 +108,11 @@ uint8_t Firmware::Execute(uint8_t opcode, const uint8_t *packet, uint32_t size, 
     case CMD_CARD_INFO:
       data[0] = settings_.firmware_major;
       data[1] = settings_.firmware_minor;
-      PutLe32(data + 2, identity_.serial);
+      StoreLe32(data + 2, identity_.serial);
       reply->size = 7;
       return 0;
     case CMD_SET_SERIAL:
-      identity_.serial = Le16(packet + 2) | Le16(packet + 4) << 16;
+      identity_.serial = LoadLe32(packet + 2);
       Persist();
       return 0;
     case CMD_WRITE_PORT:
@@ -139,7 +134,7 @@ uint8_t Firmware::Execute(uint8_t opcode, const uint8_t *packet, uint32_t size, 
       return 0;
     case CMD_READ_REGISTERS: {
       uint16_t word = 0;
-      SimulatedCard::RegisterReply(static_cast<uint16_t>(Le16(packet + 2)), &data[0], &word,
+      SimulatedCard::RegisterReply(LoadLe16(packet + 2), &data[0], &word,
                                    &data[3]);
       data[1] = static_cast<uint8_t>(word & 0xFF);
       data[2] = static_cast<uint8_t>(word >> 8);
@@ -166,15 +161,15 @@ uint8_t Firmware::Execute(uint8_t opcode, const uint8_t *packet, uint32_t size, 
 uint8_t Firmware::SetParameters(const uint8_t *packet, uint32_t /*size*/) {
   StreamConfig config;
   if (settings_.generation == 1) {
-    uint32_t divider = 65536 - Le16(packet + 2);
+    uint32_t divider = 65536u - LoadLe16(packet + 2);
     config.frame = packet[4];
-    config.packet_bytes = Le16(packet + 5);
+    config.packet_bytes = LoadLe16(packet + 5);
     if (divider < kMinDivider || divider > kMaxDivider) return kStatusBadParameter;
     if (config.frame != 1 && config.frame != 2 && config.frame != 4) return kStatusBadParameter;
     config.rate = {kBaseClockHz, divider};
   } else {
     uint8_t code = packet[2], flags = packet[3];
-    config.packet_bytes = Le16(packet + 6);
+    config.packet_bytes = LoadLe16(packet + 6);
     if (code != 6 && code != 12 && code != 24) return kStatusBadParameter;
     uint64_t rate = uint64_t{code} * 1'000'000;
     if (flags & kFlagHalfRate) rate /= 2;
@@ -191,8 +186,8 @@ uint8_t Firmware::SetParameters(const uint8_t *packet, uint32_t /*size*/) {
 void Firmware::StopCounters(Reply *reply) const {
   uint64_t packet_words = config_.packet_bytes / 2;
   uint64_t words = stream_.WordsSent(clock_.NowMicros());
-  PutLe32(reply->bytes.data() + 1, words / packet_words);  // packets sent
-  PutLe32(reply->bytes.data() + 5, 0);                     // the card drops nothing
+  StoreLe32(reply->bytes.data() + 1, static_cast<uint32_t>(words / packet_words));  // packets sent
+  StoreLe32(reply->bytes.data() + 5, 0);  // the card drops nothing
   reply->size = 9;
 }
 
