@@ -9,7 +9,7 @@
 #include "core/library.h"
 #include "platform/clock.h"
 #include "platform/posix/posix_platform.h"
-#include "sim/sim_card.h"
+#include "sim/sim_bus.h"
 
 namespace kvq::bench {
 

@@ -10,11 +10,13 @@
 
 #include "acquisition/acquisition.h"
 #include "acquisition/buffers.h"
+#include "acquisition/global_memory.h"
 #include "acquisition/optimal_parameters.h"
 #include "acquisition/parameters.h"
 #include "bench_card.h"
 #include "benchmarks.h"
 #include "core/messages.h"
+#include "maintenance/file_version.h"
 #include "maintenance/identity.h"
 #include "maintenance/registers_port.h"
 

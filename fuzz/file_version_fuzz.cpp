@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_target.h"
-#include "maintenance/identity.h"
+#include "maintenance/file_version.h"
 #include "platform/posix/posix_platform.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "device/build_constants.h"
-#include "device/driver_interface.h"
+#include "protocol/build_constants.h"
+#include "protocol/driver_interface.h"
 
 namespace kvq::fuzz {
 namespace {

@@ -9,7 +9,7 @@
 #include "acquisition/optimal_parameters.h"
 #include "acquisition/parameters.h"
 #include "device/discovery.h"
-#include "device/firmware_protocol.h"
+#include "protocol/firmware_protocol.h"
 #include "fuzz_card_platform.h"
 #include "fuzz_target.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_target.h"
-#include "sim/sim_card.h"
+#include "sim/card_settings.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 # The Windows DLL, KVQUSBLib.dll: the core, the C exports and DllMain, with
-# the eighteen exports and their ordinals fixed by core/kvqusb.def and the
+# the eighteen exports and their ordinals fixed by abi/kvqusb.def and the
 # project's version in a version resource. Included from src/CMakeLists.txt
 # when cross-compiling for Windows.
 enable_language(RC)
@@ -32,7 +32,7 @@ function(kvqusb_version_resource out version)
   list(GET parts 3 KVQ_RC_D)
   set(KVQ_RC_VERSION "${KVQ_RC_A}.${KVQ_RC_B}.${KVQ_RC_C}.${KVQ_RC_D}")
   set(file ${CMAKE_CURRENT_BINARY_DIR}/generated/version-${KVQ_RC_VERSION}.rc)
-  configure_file(${KVQUSB_SRC_DIR}/core/kvqusb_version.rc.in ${file} @ONLY)
+  configure_file(${KVQUSB_SRC_DIR}/abi/kvqusb_version.rc.in ${file} @ONLY)
   set(${out} ${file} PARENT_SCOPE)
 endfunction()
 
@@ -40,10 +40,10 @@ endfunction()
 # carrying <version>, written to <directory>.
 function(kvqusb_add_windows_dll target version directory)
   kvqusb_version_resource(resource ${version})
-  set(def ${KVQUSB_SRC_DIR}/core/kvqusb.def)
+  set(def ${KVQUSB_SRC_DIR}/abi/kvqusb.def)
   add_library(${target} SHARED
-    ${KVQUSB_SRC_DIR}/core/exports.cpp
-    ${KVQUSB_SRC_DIR}/core/process_library_win32.cpp
+    ${KVQUSB_SRC_DIR}/abi/exports.cpp
+    ${KVQUSB_SRC_DIR}/abi/process_library_win32.cpp
     ${def} ${resource})
   target_link_libraries(${target} PRIVATE kvqusb_core)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KVQUSB_WARNINGS}>)

@@ -7,9 +7,9 @@
 #include "acquisition/parameters.h"
 #include "device/command_channel.h"
 #include "device/discovery.h"
-#include "device/driver_interface.h"
-#include "device/firmware_protocol.h"
-#include "device/little_endian.h"
+#include "protocol/driver_interface.h"
+#include "protocol/firmware_protocol.h"
+#include "protocol/little_endian.h"
 
 namespace kvq {
 namespace {

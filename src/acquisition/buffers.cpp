@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "device/discovery.h"
-#include "device/driver_interface.h"
+#include "protocol/driver_interface.h"
 
 namespace kvq {
 namespace {

@@ -1,7 +1,7 @@
 // Blocks of global memory for the client's sample buffers.
 #include <cstdint>
 
-#include "acquisition/buffers.h"
+#include "acquisition/global_memory.h"
 
 namespace kvq {
 namespace {

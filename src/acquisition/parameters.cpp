@@ -11,7 +11,7 @@
 
 #include "device/command_channel.h"
 #include "device/discovery.h"
-#include "device/firmware_protocol.h"
+#include "protocol/firmware_protocol.h"
 
 namespace kvq {
 namespace {
@@ -25,9 +25,6 @@ constexpr uint32_t kFirstGenerationMaxBufferLength = 0x10000;
 constexpr uint32_t kSecondGenerationMinBufferLength = 0x4000;
 constexpr uint32_t kSecondGenerationMaxBufferLength = 0x200000;
 
-// StreamFlags bits the library itself acts on.
-constexpr uint8_t kStreamHalveRate = 0x04;
-constexpr uint8_t kStreamFrameOfTwo = 0x08;
 // The most samples per second the second generation can move over USB.
 constexpr uint32_t kMaxStreamRate = 0xC00000;
 
@@ -100,8 +97,8 @@ uint8_t FrequencyCode(double frequency) {
 // keeps every second sample, doubled for a frame of two.
 uint32_t StreamRate(double frequency, uint8_t stream_flags) {
   uint32_t rate = static_cast<uint32_t>(frequency);
-  if ((stream_flags & kStreamHalveRate) != 0) rate /= 2;
-  if ((stream_flags & kStreamFrameOfTwo) != 0) rate *= 2;
+  if ((stream_flags & kStreamFlagHalfRate) != 0) rate /= 2;
+  if ((stream_flags & kStreamFlagTwoChannels) != 0) rate *= 2;
   return rate;
 }
 
@@ -124,8 +121,9 @@ ResultCode SetSecondGeneration(Library &lib, CardRecord *record) {
 
   // Bit 3 tells the card the frame length; it is the library's, not the
   // client's, and the record shows it even when the stream is too fast.
-  uint8_t stream_flags = static_cast<uint8_t>(record->Link.V2.StreamFlags & ~kStreamFrameOfTwo);
-  if (frame_length == 2) stream_flags = static_cast<uint8_t>(stream_flags | kStreamFrameOfTwo);
+  uint8_t stream_flags =
+      static_cast<uint8_t>(record->Link.V2.StreamFlags & ~kStreamFlagTwoChannels);
+  if (frame_length == 2) stream_flags = static_cast<uint8_t>(stream_flags | kStreamFlagTwoChannels);
   record->Link.V2.StreamFlags = stream_flags;
   if (StreamRate(requested, stream_flags) > kMaxStreamRate) return ResStreamTooBig;
 

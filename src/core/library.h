@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "kvqusb.h"
-#include "device/driver_interface.h"
+#include "protocol/driver_interface.h"
 #include "platform/platform.h"
 
 namespace kvq {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "device/build_constants.h"
-#include "device/driver_interface.h"
+#include "protocol/build_constants.h"
+#include "protocol/driver_interface.h"
 
 namespace kvq {
 namespace {

@@ -1,5 +1,5 @@
 // The packed version of a file: one byte per part, a.b.c.d from the top.
-#include "maintenance/identity.h"
+#include "maintenance/file_version.h"
 
 namespace kvq {
 

@@ -1,5 +1,6 @@
 // Card initialisation and identity: the driver's information words, the
 // firmware version, the serial number and the EEPROM user area.
+#include "maintenance/file_version.h"
 #include "maintenance/identity.h"
 
 #include <cstring>
@@ -7,8 +8,8 @@
 #include "core/other_process.h"
 #include "device/command_channel.h"
 #include "device/discovery.h"
-#include "device/firmware_protocol.h"
-#include "device/little_endian.h"
+#include "protocol/firmware_protocol.h"
+#include "protocol/little_endian.h"
 
 namespace kvq {
 

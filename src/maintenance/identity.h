@@ -14,9 +14,6 @@ ResultCode SetSerialNo(Library &lib, CardRecord *record);
 ResultCode WriteEEPArea(Library &lib, CardRecord *record);
 ResultCode ReadEEPArea(Library &lib, CardRecord *record);
 
-// The packed version a.b.c.d of a file, one byte per part; 0 when none.
-uint32_t GetFVersion(Platform &platform, const char *file_name);
-
 // The driver texts, Windows-1252.
 extern const char kDriverTextFirstGeneration[];
 extern const char kDriverTextSecondGeneration[];

@@ -7,8 +7,8 @@
 
 #include "device/command_channel.h"
 #include "device/discovery.h"
-#include "device/little_endian.h"
-#include "device/firmware_protocol.h"
+#include "protocol/little_endian.h"
+#include "protocol/firmware_protocol.h"
 
 namespace kvq {
 

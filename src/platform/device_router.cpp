@@ -5,7 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "device/driver_interface.h"
+#include "protocol/driver_interface.h"
 
 namespace kvq {
 namespace {

@@ -9,23 +9,13 @@
 #include <cstdint>
 #include <string>
 
+#include "protocol/interface_class.h"
+#include "protocol/system_errors.h"
+
 namespace kvq {
 
 // Opaque, pointer-sized, as on Windows. Null means no handle.
 using Handle = void *;
-
-// The Windows error numbers the logic compares against.
-inline constexpr uint32_t kErrorSuccess = 0;
-inline constexpr uint32_t kErrorFileNotFound = 2;
-inline constexpr uint32_t kErrorInvalidHandle = 6;      // ERROR_INVALID_HANDLE
-inline constexpr uint32_t kErrorNotEnoughMemory = 8;
-inline constexpr uint32_t kErrorGenFailure = 31;        // ERROR_GEN_FAILURE
-inline constexpr uint32_t kErrorInvalidParameter = 87;
-inline constexpr uint32_t kErrorInsufficientBuffer = 122;
-inline constexpr uint32_t kErrorAlreadyExists = 183;    // ERROR_ALREADY_EXISTS
-inline constexpr uint32_t kErrorNoMoreItems = 259;      // ERROR_NO_MORE_ITEMS
-inline constexpr uint32_t kErrorIoDevice = 1117;        // ERROR_IO_DEVICE
-inline constexpr uint32_t kErrorDeviceNotConnected = 1167;
 
 // CreateFile attributes the logic passes.
 inline constexpr uint32_t kFileAttributeNone = 0;
@@ -34,15 +24,6 @@ inline constexpr uint32_t kFileAttributeNormal = 0x80;
 // GlobalAlloc flags.
 inline constexpr uint32_t kGmemMoveable = 0x0002;
 inline constexpr uint32_t kGmemDdeShareNoDiscard = 0x2020;  // GMEM_DDESHARE | GMEM_NODISCARD
-
-// A device-interface class (a GUID).
-struct InterfaceClass {
-  uint32_t data1;
-  uint16_t data2;
-  uint16_t data3;
-  uint8_t data4[8];
-  friend bool operator==(const InterfaceClass &, const InterfaceClass &) = default;
-};
 
 // A set of present device interfaces of one class (SetupAPI's device
 // information set). Null when it could not be obtained.

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <set>
 
-#include "sim/sim_card.h"
+#include "sim/card_settings.h"
 
 namespace kvq::sim {
 namespace {

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "sim/sim_files.h"
+#include "platform/small_files.h"
 
 namespace kvq::sim {
 namespace {

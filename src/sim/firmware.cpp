@@ -2,8 +2,9 @@
 
 #include <cstring>
 
-#include "device/firmware_protocol.h"
-#include "device/little_endian.h"
+#include "protocol/firmware_protocol.h"
+#include "protocol/little_endian.h"
+#include "sim/simulated_card.h"
 
 namespace kvq::sim {
 namespace {
@@ -13,9 +14,6 @@ constexpr uint32_t kMinDivider = 20;
 constexpr uint32_t kMaxDivider = 8000;
 constexpr uint32_t kMaxPacketBytes = 1024;
 constexpr uint64_t kMaxStreamRate = 12'582'912;  // what the second generation's link carries
-constexpr uint8_t kFlagHalfRate = 0x04;
-constexpr uint8_t kFlagTwoChannels = 0x08;
-constexpr uint32_t kNoLength = 0xFFFFFFFF;  // longer than any packet
 
 bool GoodPacketBytes(uint32_t bytes) {
   return bytes != 0 && bytes % 2 == 0 && bytes <= kMaxPacketBytes;
@@ -32,30 +30,6 @@ StreamConfig PowerOnConfig(int generation) {
 }
 
 }  // namespace
-
-uint32_t RequestLength(int generation, uint8_t opcode, const uint8_t *packet, uint32_t size) {
-  switch (opcode) {
-    case CMD_CARD_INFO:
-    case CMD_READ_PORT:
-    case CMD_READ_EEPROM:
-    case CMD_PREPARE_START:
-    case CMD_START_STREAM:
-    case CMD_STOP:
-    case CMD_FINISH: return 2;
-    case CMD_SET_SERIAL: return 6;
-    case CMD_WRITE_PORT: return 3;
-    case CMD_SET_PARAMETERS:
-      return generation == 1 ? kSetParametersLengthV1 : kSetParametersLengthV2;
-    case CMD_WRITE_EEPROM: return 2 + kEepromAreaSize;
-    case CMD_READ_REGISTERS: return 4;
-    case CMD_WRITE_PORT_BLOCK: {
-      // No packet length fits a block of more than 32 bytes.
-      if (size < 4 || packet[3] > kMaxPortBlock) return kNoLength;
-      return 4u + packet[3];
-    }
-    default: return 0;
-  }
-}
 
 Firmware::Firmware(const CardSettings &settings, Clock &clock)
     : settings_(settings),
@@ -172,10 +146,10 @@ uint8_t Firmware::SetParameters(const uint8_t *packet, uint32_t /*size*/) {
     config.packet_bytes = LoadLe16(packet + 6);
     if (code != 6 && code != 12 && code != 24) return kStatusBadParameter;
     uint64_t rate = uint64_t{code} * 1'000'000;
-    if (flags & kFlagHalfRate) rate /= 2;
-    if (flags & kFlagTwoChannels) rate *= 2;
+    if (flags & kStreamFlagHalfRate) rate /= 2;
+    if (flags & kStreamFlagTwoChannels) rate *= 2;
     if (rate > kMaxStreamRate) return kStatusBadParameter;
-    config.frame = flags & kFlagTwoChannels ? 2 : 1;
+    config.frame = flags & kStreamFlagTwoChannels ? 2 : 1;
     config.rate = {rate, 1};
   }
   if (!GoodPacketBytes(config.packet_bytes)) return kStatusBadParameter;

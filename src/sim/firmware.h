@@ -9,7 +9,7 @@
 #include "platform/clock.h"
 #include "sim/card_state_file.h"
 #include "sim/sample_stream.h"
-#include "sim/sim_card.h"
+#include "sim/card_settings.h"
 
 namespace kvq::sim {
 
@@ -67,9 +67,5 @@ class Firmware {
   uint8_t port_input_ = 0;
   bool port_input_set_ = false;
 };
-
-// The length a request with `opcode` must have (its data bytes included for
-// CMD_WRITE_PORT_BLOCK), or 0 for an opcode the firmware does not know.
-uint32_t RequestLength(int generation, uint8_t opcode, const uint8_t *packet, uint32_t size);
 
 }  // namespace kvq::sim

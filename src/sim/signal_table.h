@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/sim_card.h"
+#include "sim/card_settings.h"
 
 namespace kvq::sim {
 

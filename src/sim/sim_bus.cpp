@@ -3,9 +3,9 @@
 // path and its pipes.
 #include <string>
 
-#include "device/build_constants.h"
-#include "sim/sim_card.h"
-#include "sim/simulated_card.h"
+#include "protocol/build_constants.h"
+#include "sim/sim_bus.h"
+#include "sim/card_device.h"
 
 namespace kvq::sim {
 namespace {
@@ -31,7 +31,7 @@ int PipeOnCard(std::string_view path, std::string_view card_path) {
 
 struct SimBus::Impl {
   struct Entry {
-    std::shared_ptr<SimCard> card;  // null for an interface that is no card
+    std::shared_ptr<CardDevice> card;  // null for an interface that is no card
     InterfaceEntry iface;
   };
   explicit Impl(Clock &c) : clock(c) {}
@@ -50,7 +50,7 @@ SimulatedCard &SimBus::AddCard(const CardSettings &settings, std::string path) {
            (settings.generation == 1 ? kMatchFirstGeneration : kMatchSecondGeneration);
   }
   ++impl_->cards;
-  auto card = std::make_shared<SimCard>(settings, path, impl_->clock);
+  auto card = std::make_shared<CardDevice>(settings, path, impl_->clock);
   impl_->entries.push_back({card, InterfaceEntry{path}});
   return *card;
 }

@@ -1,110 +1,88 @@
-// One simulated card: its driver's side of every device-control request on
-// the three pipes, and the firmware behind PIPE00 and PIPE01.
+// The simulated card as a test sees it: its device, the faults a test
+// injects, what reached it and its state.
+//
+// Tests hold a SimulatedCard to inject faults and to see what reached the
+// card; production builds one from the KVQUSB_SIMULATE setting.
 #pragma once
 
-#include <deque>
-#include <memory>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/device_bus.h"
-#include "sim/fault_rules.h"
-#include "sim/firmware.h"
-#include "sim/sim_card.h"
-#include "sim/stream_ring.h"
+#include "protocol/driver_interface.h"
+#include "sim/card_settings.h"
 
 namespace kvq::sim {
 
-inline constexpr uint32_t kErrorInvalidFunction = 1;  // ERROR_INVALID_FUNCTION
-inline constexpr uint32_t kDriverVersion = 0x00010000;
-inline constexpr uint32_t kDefaultReadyMillis = 50;
-inline constexpr int kDevicePath = -1;  // a handle on the device path, not a pipe
+// One request as the driver received it.
+struct Request {
+  std::string pipe;  // "PIPE00".."PIPE02", or "" for the device path itself
+  uint32_t code;
+  std::vector<uint8_t> input;
+};
 
-class SimCard : public SimulatedCard, public std::enable_shared_from_this<SimCard> {
+class SimulatedCard {
  public:
-  SimCard(const CardSettings &settings, std::string path, Clock &clock);
+  // FailRequest and ShortenReply with this code match every request.
+  static constexpr uint32_t kAnyRequest = 0;
 
-  // The bus's side.
-  bool present() const { return plugged_; }
-  std::unique_ptr<DeviceFile> Open(int pipe, uint32_t *error);
-  uint32_t Control(int pipe, uint64_t plug, uint32_t code, const void *in, uint32_t in_size,
-                   void *out, uint32_t out_size, uint32_t *returned);
-  void Closed(int pipe);
+  virtual ~SimulatedCard() = default;
 
-  // SimulatedCard.
-  const std::string &path() const override { return path_; }
-  const CardSettings &settings() const override { return settings_; }
-  void FailRequest(uint32_t code, uint32_t error, int times, int skip) override;
-  void FailOpen(const std::string &pipe, uint32_t error, int times, int skip) override;
-  void ShortenReply(uint32_t code, uint32_t bytes, int times, int skip) override;
-  void ForceStatus(uint8_t opcode, uint8_t status, int times) override;
-  void ReadyAtPoll(int poll) override;
-  void NeverReady() override;
-  void ReadyAfterMillis(uint32_t millis) override;
-  void SetInfoWords(uint32_t word0, uint32_t word1) override;
-  void Unplug() override;
-  void Replug() override;
-  const std::vector<Request> &requests() const override { return requests_; }
-  std::vector<std::vector<uint8_t>> commands() const override { return commands_; }
-  void ClearLog() override;
-  void EnableLog(bool on) override { logging_ = on; }
-  int open_handles() const override { return open_handles_; }
-  bool streaming() const override { return firmware_.stream().flowing(); }
-  double sample_rate() const override { return firmware_.config().rate.hz(); }
-  uint32_t frame() const override { return firmware_.config().frame; }
-  int ready_polls() const override { return polls_; }
-  uint32_t serial() const override { return firmware_.identity().serial; }
-  std::vector<uint8_t> eeprom() const override;
-  void set_eeprom(const std::vector<uint8_t> &bytes) override;
-  uint8_t data_port() const override { return firmware_.identity().port_output; }
-  void set_port_input(uint8_t value) override { firmware_.set_port_input(value); }
-  std::vector<uint8_t> port_block(uint8_t port) const override;
+  // --- The device ---
+  virtual const std::string &path() const = 0;  // its device-interface path
+  virtual const CardSettings &settings() const = 0;
 
- private:
-  enum class ReadyMode { kAfterMillis, kAtPoll, kNever };
-  // What a request leaves in the caller's output, and the count it reports.
-  struct Answer {
-    uint8_t bytes[64];
-    uint32_t written = 0;
-    uint32_t reported = 0;
-  };
+  // --- Fault injection. `times` < 0 means for ever. ---
+  // The next `times` requests with `code` fail with `error` (after `skip`
+  // such requests have gone through).
+  virtual void FailRequest(uint32_t code, uint32_t error, int times = 1, int skip = 0) = 0;
+  // The next `times` opens of a pipe ("PIPE00".."PIPE02", "" for the device
+  // path, "*" for any of them) fail with `error`.
+  virtual void FailOpen(const std::string &pipe, uint32_t error, int times = 1, int skip = 0) = 0;
+  // The next `times` requests with `code` succeed but report only `bytes`
+  // (for IOCTL_READ_REPLY the reply is cut to that length).
+  virtual void ShortenReply(uint32_t code, uint32_t bytes, int times = 1, int skip = 0) = 0;
+  // The firmware answers `opcode` with `status` instead of its own status.
+  virtual void ForceStatus(uint8_t opcode, uint8_t status, int times = 1) = 0;
+  // When IOCTL_GET_READY answers ready after the stream began.
+  virtual void ReadyAtPoll(int poll) = 0;  // 1 = the first poll
+  virtual void NeverReady() = 0;
+  virtual void ReadyAfterMillis(uint32_t millis) = 0;
+  // The driver's information words (InfoWord0, InfoWord1).
+  virtual void SetInfoWords(uint32_t word0, uint32_t word1) = 0;
+  // Unplugged: absent from enumeration, every open fails, every request on
+  // an open handle fails with ERROR_DEVICE_NOT_CONNECTED.
+  virtual void Unplug() = 0;
+  virtual void Replug() = 0;
 
-  uint32_t Dispatch(uint32_t code, const uint8_t *in, uint32_t in_size, uint32_t out_size,
-                    Answer *answer);
-  uint32_t WriteCommand(const uint8_t *in, uint32_t in_size, Answer *answer);
-  uint32_t ReadReply(uint32_t out_size, Answer *answer);
-  uint32_t GetReady(const uint8_t *in, Answer *answer);
-  bool Ready() const;
-  void Log(int pipe, uint32_t code, const uint8_t *in, uint32_t in_size);
+  // --- What reached the card ---
+  virtual const std::vector<Request> &requests() const = 0;
+  // Command packets the firmware received, as sent (marker included).
+  virtual std::vector<std::vector<uint8_t>> commands() const = 0;
+  virtual void ClearLog() = 0;
+  // Logging is on for cards a test adds; production switches it off. The
+  // logs keep the newest half once they reach a million entries.
+  virtual void EnableLog(bool on) = 0;
+  virtual int open_handles() const = 0;
+  // Samples flow: CMD_START_STREAM came and no CMD_STOP since.
+  virtual bool streaming() const = 0;
+  // The stream the firmware was programmed for: 16-bit words per second
+  // (all channels together) and words per frame (channels).
+  virtual double sample_rate() const = 0;
+  virtual uint32_t frame() const = 0;
+  // GET_READY polls since the last IOCTL_STREAM_BEGIN.
+  virtual int ready_polls() const = 0;
 
-  CardSettings settings_;
-  std::string path_;
-  Clock &clock_;
-  Firmware firmware_;
-  StreamRing ring_;
-  std::deque<Reply> replies_;
-
-  FaultRules<uint32_t> fail_request_;
-  FaultRules<uint32_t> shorten_;
-  FaultRules<std::string> fail_open_;
-  FaultRules<uint32_t> force_status_;
-
-  ReadyMode ready_mode_ = ReadyMode::kAfterMillis;
-  uint32_t ready_millis_ = kDefaultReadyMillis;
-  int ready_poll_ = 1;
-  int polls_ = 0;
-  uint64_t begun_at_ = 0;
-  uint32_t info_words_[2];
-
-  bool plugged_ = true;
-  uint64_t plug_ = 0;  // bumped by Unplug: handles of an earlier plug are dead
-  int open_handles_ = 0;
-  int stream_handles_ = 0;
-
-  bool logging_ = true;
-  std::vector<Request> requests_;
-  std::vector<std::vector<uint8_t>> commands_;
+  // --- The card's state ---
+  virtual uint32_t serial() const = 0;
+  virtual std::vector<uint8_t> eeprom() const = 0;  // the 32-byte user area
+  virtual void set_eeprom(const std::vector<uint8_t> &bytes) = 0;
+  virtual uint8_t data_port() const = 0;            // last byte written
+  virtual void set_port_input(uint8_t value) = 0;   // what CMD_READ_PORT answers
+  virtual std::vector<uint8_t> port_block(uint8_t port) const = 0;  // last block written
+  // The register file answers CMD_READ_REGISTERS deterministically from the
+  // address; tests compute the expected reply with this.
+  static void RegisterReply(uint16_t address, uint8_t *reply_byte, uint16_t *word, uint8_t *byte);
 };
 
 }  // namespace kvq::sim

@@ -20,16 +20,11 @@
 
 #include <cstdint>
 
-#include "device/driver_interface.h"
+#include "protocol/driver_interface.h"
 #include "platform/clock.h"
 #include "sim/sample_stream.h"
 
 namespace kvq::sim {
-
-// Error codes of the buffer requests; the library passes their low byte on.
-inline constexpr uint32_t kErrorNotStarted = 7;
-inline constexpr uint32_t kErrorOverwritten = 12;
-inline constexpr uint32_t kErrorNotReady = 17;
 
 inline constexpr uint64_t kDriverWaitMicros = 1'000'000;
 inline constexpr uint32_t kMaxBufferBytes = 64u << 20;

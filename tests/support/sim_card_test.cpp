@@ -2,7 +2,7 @@
 // Windows), for tests of the simulated card below the library.
 #include <algorithm>
 
-#include "device/driver_interface.h"
+#include "protocol/driver_interface.h"
 #include "support/sim_fixture.h"
 
 namespace kvq::testing {

@@ -15,7 +15,7 @@
 #else
 #include "platform/posix/posix_platform.h"
 #endif
-#include "sim/sim_card.h"
+#include "sim/sim_bus.h"
 
 namespace kvq::testing {
 

@@ -16,8 +16,8 @@
 #include "acquisition/parameters.h"
 #include "core/attach_detach.h"
 #include "device/discovery.h"
-#include "device/driver_interface.h"
-#include "device/firmware_protocol.h"
+#include "protocol/driver_interface.h"
+#include "protocol/firmware_protocol.h"
 #include "platform_tap.h"
 #include "support/sim_fixture.h"
 

@@ -14,7 +14,7 @@
 #include "acquisition/acquisition.h"
 #include "acquisition/parameters.h"
 #include "device/discovery.h"
-#include "device/driver_interface.h"
+#include "protocol/driver_interface.h"
 #include "maintenance/identity.h"
 #include "platform_tap.h"
 #include "support/sim_fixture.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "device/build_constants.h"
+#include "protocol/build_constants.h"
 #include "platform/device_router.h"
 #include "support/sim_fixture.h"
 

@@ -21,13 +21,13 @@
 #include "acquisition/optimal_parameters.h"
 #include "acquisition/parameters.h"
 #include "core/library.h"
-#include "device/driver_interface.h"
-#include "device/firmware_protocol.h"
+#include "protocol/driver_interface.h"
+#include "protocol/firmware_protocol.h"
 #include "maintenance/identity.h"
 #include "maintenance/registers_port.h"
 #include "platform/clock.h"
 #include "platform/posix/posix_platform.h"
-#include "sim/sim_card.h"
+#include "sim/sim_bus.h"
 #include "support/faulty_platform.h"
 
 namespace kvq::testing {

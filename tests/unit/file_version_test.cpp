@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "maintenance/file_version.h"
 #include "maintenance/identity.h"
 #include "platform/clock.h"
 #include "platform/posix/elf_version_note.h"

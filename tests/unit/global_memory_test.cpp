@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "acquisition/buffers.h"
+#include "acquisition/global_memory.h"
 #include "platform/clock.h"
 #include "platform/posix/posix_platform.h"
 

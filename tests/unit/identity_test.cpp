@@ -1,6 +1,7 @@
 // Card initialisation and identity on the simulated card: what each stop of
 // the initialisation leaves behind, the other-process re-test, the serial
 // number and the EEPROM area.
+#include "maintenance/file_version.h"
 #include "maintenance/identity.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,8 @@
 
 #include "core/other_process.h"
 #include "device/discovery.h"
-#include "device/driver_interface.h"
-#include "device/firmware_protocol.h"
+#include "protocol/driver_interface.h"
+#include "protocol/firmware_protocol.h"
 #include "support/sim_fixture.h"
 
 namespace kvq {

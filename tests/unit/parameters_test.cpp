@@ -18,8 +18,8 @@
 
 #include "acquisition/acquisition.h"
 #include "device/discovery.h"
-#include "device/driver_interface.h"
-#include "device/firmware_protocol.h"
+#include "protocol/driver_interface.h"
+#include "protocol/firmware_protocol.h"
 #include "support/record_bytes.h"
 #include "support/sim_fixture.h"
 

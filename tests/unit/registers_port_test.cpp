@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "device/discovery.h"
-#include "device/driver_interface.h"
-#include "device/firmware_protocol.h"
+#include "protocol/driver_interface.h"
+#include "protocol/firmware_protocol.h"
 #include "support/sim_fixture.h"
 
 namespace kvq {

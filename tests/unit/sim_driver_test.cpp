@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "device/build_constants.h"
-#include "device/driver_interface.h"
-#include "device/firmware_protocol.h"
-#include "sim/simulated_card.h"
+#include "protocol/build_constants.h"
+#include "protocol/driver_interface.h"
+#include "protocol/firmware_protocol.h"
+#include "sim/card_device.h"
 #include "support/sim_fixture.h"
 
 namespace kvq::testing {
@@ -201,7 +201,7 @@ TEST_F(SimDriverTest, UnplugKillsOpenHandlesAndReplugPresentsTheCardAgain) {
   ASSERT_TRUE(OpenPipes(card));
   EXPECT_EQ(GetInfo(words), 0u);
   std::vector<uint8_t> buffer;
-  EXPECT_EQ(ReadBuffer(&buffer), sim::kErrorNotStarted) << "the stream did not survive";
+  EXPECT_EQ(ReadBuffer(&buffer), kErrorNotStarted) << "the stream did not survive";
 }
 
 TEST_F(SimDriverTest, LogsEveryRequestAndEveryPacketTheFirmwareReceived) {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "device/driver_interface.h"
-#include "device/firmware_protocol.h"
+#include "protocol/driver_interface.h"
+#include "protocol/firmware_protocol.h"
 #include "sim/card_state_file.h"
-#include "sim/simulated_card.h"
+#include "sim/card_device.h"
 #include "support/sim_fixture.h"
 
 namespace kvq::testing {

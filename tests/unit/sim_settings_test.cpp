@@ -9,8 +9,9 @@
 #include <sstream>
 #include <string>
 
-#include "device/build_constants.h"
-#include "sim/sim_card.h"
+#include "protocol/build_constants.h"
+#include "sim/environment.h"
+#include "sim/sim_bus.h"
 #include "support/sim_fixture.h"
 
 namespace kvq::testing {

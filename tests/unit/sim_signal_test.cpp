@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "device/firmware_protocol.h"
+#include "protocol/firmware_protocol.h"
 #include "sim/signal_table.h"
 #include "support/sim_fixture.h"
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "device/driver_interface.h"
-#include "device/firmware_protocol.h"
-#include "sim/simulated_card.h"
+#include "protocol/driver_interface.h"
+#include "protocol/firmware_protocol.h"
+#include "sim/card_device.h"
 #include "support/sim_fixture.h"
 
 namespace kvq::testing {
@@ -92,12 +92,12 @@ TEST_F(SimStreamTest, BufferReadsFailWithSevenOutsideAStream) {
   ASSERT_TRUE(OpenPipes(card));
   std::vector<uint8_t> buffer(64);
   for (uint32_t code : {IOCTL_READ_BUFFER, IOCTL_READ_LAST_BUFFER}) {
-    EXPECT_EQ(Control(2, code, nullptr, 0, buffer.data(), 64), sim::kErrorNotStarted);
+    EXPECT_EQ(Control(2, code, nullptr, 0, buffer.data(), 64), kErrorNotStarted);
   }
   ASSERT_EQ(BeginStream(kBufferWords), 0u);
   StreamBlock block{};
   ASSERT_EQ(EndStream(&block), 0u);
-  for (bool last : {false, true}) EXPECT_EQ(ReadBuffer(&buffer, last), sim::kErrorNotStarted);
+  for (bool last : {false, true}) EXPECT_EQ(ReadBuffer(&buffer, last), kErrorNotStarted);
   EXPECT_EQ(clock_.NowMicros(), 1'000'000u) << "7 comes at once";
 }
 
@@ -142,7 +142,7 @@ TEST_F(SimStreamTest, OverrunFailsOnceWithTwelveThenResumesAtTheOldestBufferHeld
   // were overwritten unread.
   clock_.Advance(10 * kBufferMicros);
   std::vector<uint8_t> buffer;
-  EXPECT_EQ(ReadBuffer(&buffer), sim::kErrorOverwritten);
+  EXPECT_EQ(ReadBuffer(&buffer), kErrorOverwritten);
   for (uint64_t k = 8; k < 13; ++k) ExpectCounterBuffer(k * kBufferWords);
 
   StreamBlock block{};
@@ -180,7 +180,7 @@ TEST_F(SimStreamTest, SeventeenWhenNothingCompletesWithinASecond) {
   // Begun, but the card was never told to start.
   for (bool last : {false, true}) {
     uint64_t before = clock_.NowMicros();
-    EXPECT_EQ(ReadBuffer(&buffer, last), sim::kErrorNotReady);
+    EXPECT_EQ(ReadBuffer(&buffer, last), kErrorNotReady);
     EXPECT_EQ(clock_.NowMicros() - before, sim::kDriverWaitMicros);
   }
 
@@ -193,14 +193,14 @@ TEST_F(SimStreamTest, SeventeenWhenNothingCompletesWithinASecond) {
   ASSERT_EQ(BeginStream(2500, 256), 0u);
   ASSERT_EQ(Write({PacketMarker, CMD_START_STREAM}), 0u);
   uint64_t start = clock_.NowMicros();
-  EXPECT_EQ(ReadBuffer(&buffer), sim::kErrorNotReady);
+  EXPECT_EQ(ReadBuffer(&buffer), kErrorNotReady);
   EXPECT_EQ(clock_.NowMicros() - start, 1'000'000u);
   EXPECT_EQ(ReadBuffer(&buffer), 0u);
   EXPECT_EQ(clock_.NowMicros() - start, 2'000'000u);
 
   // After the stop nothing more comes.
   EXPECT_EQ(Exchange({PacketMarker, CMD_STOP}).size(), 9u);
-  EXPECT_EQ(ReadBuffer(&buffer), sim::kErrorNotReady);
+  EXPECT_EQ(ReadBuffer(&buffer), kErrorNotReady);
 }
 
 TEST_F(SimStreamTest, FreeRunningGivesEveryReadAFullBufferAtOnce) {
@@ -237,7 +237,7 @@ TEST_F(SimStreamTest, ClosingTheStreamPipeEndsTheDriversStream) {
   pipes_[2] = platform_->CreateFile((card.path() + "\\PIPE02").c_str(), kFileAttributeNormal);
   ASSERT_NE(pipes_[2], nullptr);
   std::vector<uint8_t> buffer;
-  EXPECT_EQ(ReadBuffer(&buffer), sim::kErrorNotStarted);
+  EXPECT_EQ(ReadBuffer(&buffer), kErrorNotStarted);
 }
 
 TEST_F(SimStreamTest, SecondGenerationIsReadyASetTimeAfterStreamBegin) {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "device/build_constants.h"
+#include "protocol/build_constants.h"
 #include "platform/clock.h"
 #include "platform/win32/win32_platform.h"
-#include "sim/sim_card.h"
+#include "sim/sim_bus.h"
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "protocol/firmware_protocol.h"
 #include "simulate_setting.h"
 
 namespace kvqtool {
@@ -45,8 +46,8 @@ std::string FirmwareText(uint32_t firmware) {
 double StreamRate(const CardRecord &record) {
   if (Generation(record) == 1) return record.ActualFrequency;
   double rate = record.ActualFrequency;
-  if ((record.Link.V2.StreamFlags & 0x04) != 0) rate /= 2;
-  if ((record.Link.V2.StreamFlags & 0x08) != 0) rate *= 2;
+  if ((record.Link.V2.StreamFlags & kvq::kStreamFlagHalfRate) != 0) rate /= 2;
+  if ((record.Link.V2.StreamFlags & kvq::kStreamFlagTwoChannels) != 0) rate *= 2;
   return rate;
 }
 

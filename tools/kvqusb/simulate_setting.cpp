@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "sim/sim_card.h"
+#include "sim/card_settings.h"
 
 namespace kvqtool {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace kvq::sim {
+namespace kvq {
 
 // Appending, created with mode 0644 if missing; -1 on failure. POSIX refuses
 // a symbolic link rather than following it.
@@ -22,4 +22,4 @@ bool ReadSmallFile(const std::string &file, size_t max_bytes, std::string *text)
 // flushed, then renamed over it. The old file stays when anything fails.
 bool ReplaceWholeFile(const std::string &file, const std::string &data);
 
-}  // namespace kvq::sim
+}  // namespace kvq

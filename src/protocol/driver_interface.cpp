@@ -1,4 +1,4 @@
-#include "device/driver_interface.h"
+#include "protocol/driver_interface.h"
 
 namespace kvq {
 

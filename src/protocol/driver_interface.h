@@ -43,6 +43,12 @@ inline constexpr uint32_t kReadyBlockSize = 8;  // IOCTL_GET_READY in and out
 inline constexpr uint32_t kReplySize = 64;      // IOCTL_READ_REPLY out
 inline constexpr uint32_t kMaxCommandSize = 64; // IOCTL_WRITE_COMMAND in
 
+// Error codes a failed buffer request reports; the library passes their low
+// byte on as its result.
+inline constexpr uint32_t kErrorNotStarted = 7;   // no stream was begun
+inline constexpr uint32_t kErrorOverwritten = 12; // buffers were lost to an overrun
+inline constexpr uint32_t kErrorNotReady = 17;    // no buffer completed in the wait
+
 // Seven little-endian words exchanged with IOCTL_STREAM_BEGIN and
 // IOCTL_STREAM_END. Words the driver writes back stay and are sent again.
 struct StreamBlock {

@@ -6,10 +6,12 @@
 
 #include "acquisition/acquisition.h"
 #include "acquisition/buffers.h"
+#include "acquisition/global_memory.h"
 #include "acquisition/optimal_parameters.h"
 #include "acquisition/parameters.h"
 #include "core/messages.h"
-#include "core/process_library.h"
+#include "abi/process_library.h"
+#include "maintenance/file_version.h"
 #include "maintenance/identity.h"
 #include "maintenance/registers_port.h"
 

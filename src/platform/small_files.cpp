@@ -1,4 +1,4 @@
-#include "sim/sim_files.h"
+#include "platform/small_files.h"
 
 #include <fcntl.h>
 
@@ -14,7 +14,7 @@
 #include <unistd.h>
 #endif
 
-namespace kvq::sim {
+namespace kvq {
 namespace {
 
 #ifdef _WIN32
@@ -101,4 +101,4 @@ bool ReplaceWholeFile(const std::string &file, const std::string &data) {
   return ok;
 }
 
-}  // namespace kvq::sim
+}  // namespace kvq

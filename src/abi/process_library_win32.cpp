@@ -1,7 +1,7 @@
 // Load and unload of the Windows DLL: the loader's notifications make the
 // process's platform and Library and run attach, and run detach and destroy
 // them again.
-#include "core/process_library.h"
+#include "abi/process_library.h"
 
 #include <stdlib.h>
 
@@ -10,7 +10,7 @@
 
 #include "core/attach_detach.h"
 #include "platform/win32/win32_platform.h"
-#include "sim/sim_card.h"
+#include "sim/environment.h"
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX

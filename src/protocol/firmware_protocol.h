@@ -24,6 +24,12 @@ enum Opcode : uint8_t {
   CMD_WRITE_PORT_BLOCK = 13,
 };
 
+// Bits of the second generation's stream-flags byte (the record's
+// StreamFlags, sent in CMD_SET_PARAMETERS) that the library and the card act
+// on; the card keeps the other bits to itself.
+inline constexpr uint8_t kStreamFlagHalfRate = 0x04;     // the rate code's rate, halved
+inline constexpr uint8_t kStreamFlagTwoChannels = 0x08;  // frames of two words
+
 // Request lengths, marker and opcode included.
 inline constexpr uint32_t kSetParametersLengthV1 = 7;
 inline constexpr uint32_t kSetParametersLengthV2 = 8;
@@ -36,5 +42,10 @@ inline constexpr uint32_t kCardInfoDataBytes = 6;   // major, minor, serial
 inline constexpr uint32_t kRegisterDataBytes = 4;   // address byte, word, byte
 inline constexpr uint32_t kPortDataBytes = 1;
 inline constexpr uint32_t kStopDataBytes = 8;       // two counters
+
+// The length a request with `opcode` must have (its data bytes included for
+// CMD_WRITE_PORT_BLOCK), or 0 for an opcode the firmware does not know;
+// `generation` is 1 or 2.
+uint32_t RequestLength(int generation, uint8_t opcode, const uint8_t *packet, uint32_t size);
 
 }  // namespace kvq

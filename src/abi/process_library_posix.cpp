@@ -11,9 +11,9 @@
 #include <string>
 
 #include "core/attach_detach.h"
-#include "core/process_library.h"
+#include "abi/process_library.h"
 #include "platform/posix/posix_platform.h"
-#include "sim/sim_card.h"
+#include "sim/environment.h"
 
 namespace kvq {
 namespace {

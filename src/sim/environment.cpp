@@ -1,29 +1,17 @@
 // Switching the simulated card on in production: KVQUSB_SIMULATE, read when
 // the card is first searched for.
-#include <cstdlib>
+#include "sim/environment.h"
 
-#include "sim/sim_card.h"
+#include "platform/secure_environment.h"
+#include "sim/sim_bus.h"
 #include "sim/trace_file.h"
 
 namespace kvq::sim {
 
-namespace {
-
-// The setting names files the card writes (its state and its trace), so a
-// program running with raised privileges (setuid) does not take it from the
-// environment of whoever started it.
-const char *SimulateSetting() {
-#if defined(_WIN32)
-  return std::getenv("KVQUSB_SIMULATE");
-#else
-  return secure_getenv("KVQUSB_SIMULATE");
-#endif
-}
-
-}  // namespace
-
+// The setting names files the card writes (its state and its trace), so it is
+// read the way that keeps a setuid program from taking it from its caller.
 void RegisterFromEnvironment(DeviceRouter &router, Clock &clock) {
-  const char *text = SimulateSetting();
+  const char *text = SecureGetEnv("KVQUSB_SIMULATE");
   if (text == nullptr) return;
   std::string error;
   std::optional<CardSettings> settings = ParseSettings(text, &error);

@@ -1,0 +1,13 @@
+// Switching the simulated card on in production.
+#pragma once
+
+#include "platform/clock.h"
+#include "platform/device_router.h"
+
+namespace kvq::sim {
+
+// Production: reads KVQUSB_SIMULATE and, when it asks for a card, registers a
+// SimBus (and the trace) with the router. A bad setting presents no card.
+void RegisterFromEnvironment(DeviceRouter &router, Clock &clock);
+
+}  // namespace kvq::sim
