@@ -3,10 +3,10 @@
 #
 # GoogleTest is built from Debian's sources. The unit tests run on the
 # Windows platform (real marker, real global memory) with the simulated card
-# and the virtual clock; a unit test source that includes a POSIX-only header
-# stays out, and configure says which. The integration and system suites
-# load the library with dlopen and start Linux processes: on Windows the DLL's
-# own suite (windows/) covers that ground through a by-ordinal client.
+# and the virtual clock; a unit test named *_posix_test.cpp needs POSIX and
+# stays out. The integration and system suites load the library with dlopen
+# and start Linux processes: on Windows the DLL's own suite (windows/)
+# covers that ground through a by-ordinal client.
 set(KVQUSB_GOOGLETEST_DIR /usr/src/googletest CACHE PATH
   "GoogleTest sources (Debian's googletest package)")
 if(NOT EXISTS ${KVQUSB_GOOGLETEST_DIR}/CMakeLists.txt)
@@ -17,9 +17,6 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(${KVQUSB_GOOGLETEST_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-# What marks a unit test source as POSIX only.
-set(_posix_only "PosixPlatform|#include [<\"](platform/posix/|unistd\\.h|dlfcn\\.h|fcntl\\.h|sys/)")
-
 # Helpers shared by the suites (the fixture runs on the Windows platform here).
 file(GLOB KVQUSB_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
 add_library(kvqusb_test_support STATIC ${KVQUSB_TEST_SUPPORT}
@@ -28,19 +25,10 @@ target_link_libraries(kvqusb_test_support PUBLIC kvqusb_core GTest::gtest GTest:
 target_include_directories(kvqusb_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(kvqusb_test_support PRIVATE ${KVQUSB_WARNINGS} -Wno-error)
 
+# A unit test that needs POSIX (its platform, its files or its processes) is
+# named *_posix_test.cpp and stays out.
 file(GLOB KVQUSB_UNIT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*_test.cpp)
-set(_left_out "")
-foreach(source IN LISTS KVQUSB_UNIT_TESTS)
-  file(READ ${source} _text)
-  if(_text MATCHES "${_posix_only}")
-    list(REMOVE_ITEM KVQUSB_UNIT_TESTS ${source})
-    get_filename_component(_name ${source} NAME)
-    list(APPEND _left_out ${_name})
-  endif()
-endforeach()
-if(_left_out)
-  message(STATUS "Windows unit tests leave out (POSIX only): ${_left_out}")
-endif()
+list(FILTER KVQUSB_UNIT_TESTS EXCLUDE REGEX "_posix_test\\.cpp$")
 # The Windows platform's own tests join them.
 file(GLOB KVQUSB_WINDOWS_UNIT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/*_test.cpp)
 add_executable(unit_tests ${KVQUSB_UNIT_TESTS} ${KVQUSB_WINDOWS_UNIT_TESTS})
