@@ -56,17 +56,6 @@ void WriteStreamGeometry(LibraryState &state, const CardRecord &record) {
   state.StreamBlock.PacketSamples = record.PacketSize;
 }
 
-// A failed ready poll means the card is gone (or the handle was taken from
-// us): the link is dropped and the card must be located again.
-ResultCode ReadyPollFailed(Library &lib) {
-  // Taken before the pipes are closed, so that it is the poll's own error.
-  const uint32_t error = lib.platform.LastError();
-  ClosePipes(lib);
-  lib.state.CardFound = false;
-  lib.state.Acquiring = false;
-  return error == kErrorInvalidHandle ? ResOtherProcess : ResCardRemoved;
-}
-
 }  // namespace
 
 ResultCode StartAcquisition(Library &lib, CardRecord *record) {
@@ -105,18 +94,27 @@ ResultCode StopAcquisition(Library &lib, CardRecord *record) {
   if (!state.Acquiring) return ResTransferNotStarted;
   // Whatever fails from here on, the acquisition is over for the library.
   state.Acquiring = false;
-  if (ResultCode r = SendCommandForData(lib, CMD_STOP, kShortCommandLength, kStopDataBytes);
-      r != ResOk) {
+  if (ResultCode r = SendCommand(lib, CMD_STOP, kShortCommandLength); r != ResOk) {
     ClosePipes(lib);
     return r;
   }
-  record->CardCount1 = static_cast<uint32_t>(record->PacketSize * uint64_t{LoadLe32(state.CommandBuffer + 1)});
-  record->CardCount2 = LoadLe32(state.CommandBuffer + 5);
+  // A reply too short for the counters gives none: the bytes it did not
+  // cover are an earlier packet's. The rest of the stop runs all the same,
+  // so that neither the driver's stream nor the card is left running, and
+  // the stop then answers 11 unless a later step fails first.
+  const bool counters_came = ReplyCarries(lib, kStopDataBytes);
+  if (counters_came) {
+    // The first counter counts packets; the record gets samples, kept to 32 bits.
+    record->CardCount1 =
+        static_cast<uint32_t>(record->PacketSize * uint64_t{LoadLe32(state.CommandBuffer + 1)});
+    record->CardCount2 = LoadLe32(state.CommandBuffer + 5);
+  }
   if (!ExchangeStreamBlock(lib, IOCTL_STREAM_END)) return RecoverAfterIoError(lib, ResIoError);
   record->DriverCount1 = state.StreamBlock.StreamCount1;
   record->DriverCount2 = state.StreamBlock.StreamCount2;
   const ResultCode r = SendCommand(lib, CMD_FINISH, kShortCommandLength);
   ClosePipes(lib);
+  if (r == ResOk && !counters_came) return ResIoError;
   return r;
 }
 
@@ -131,7 +129,10 @@ ResultCode WaitUntilReady(Library &lib) {
     const bool ok = lib.platform.DeviceIoControl(
         lib.state.PipeHandles[kCommandPipe], IOCTL_GET_READY, ready_block, kReadyBlockSize,
         ready_block, kReadyBlockSize, &lib.state.BytesReturned);
-    if (!ok || lib.state.BytesReturned != kReadyBlockSize) return ReadyPollFailed(lib);
+    // A failed poll means the card is gone (or the handle was taken from us).
+    if (!ok || lib.state.BytesReturned != kReadyBlockSize) {
+      return CardLost(lib, lib.platform.LastError());
+    }
     if (ready_block[0] == kReadyByteReady || !TimerRunning(lib)) break;
   }
   // A ready answer that came after the deadline is still a timeout.

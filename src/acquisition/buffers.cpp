@@ -22,15 +22,6 @@ bool PassedThrough(ResultCode e, Overwritten overwritten) {
          (e == ResBufferOverwritten && overwritten == Overwritten::kPassedThrough);
 }
 
-// The card is lost: end the acquisition and make the next call locate it
-// again. Nothing more is sent to the card or the driver.
-ResultCode EndAfterFatalTransfer(Library &lib) {
-  lib.state.Acquiring = false;
-  lib.state.CardFound = false;
-  ClosePipes(lib);
-  return ResCardRemoved;
-}
-
 ResultCode TransferBuffer(Library &lib, void *buffer, uint32_t code, Overwritten overwritten) {
   LibraryState &state = lib.state;
   if (!state.Acquiring) return ResTransferNotStarted;
@@ -43,7 +34,9 @@ ResultCode TransferBuffer(Library &lib, void *buffer, uint32_t code, Overwritten
   // our result code.
   const auto e = static_cast<ResultCode>(lib.platform.LastError() & 0xFFu);
   if (PassedThrough(e, overwritten)) return e;
-  return EndAfterFatalTransfer(lib);
+  // Any other failure of the stream pipe: the card is lost, whatever the
+  // error was, and nothing more is sent to the card or the driver.
+  return CardLost(lib);
 }
 
 }  // namespace

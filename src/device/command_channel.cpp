@@ -24,13 +24,6 @@ bool RequestDriverInfo(Library &lib, uint8_t (&info)[kInfoBlockSize]) {
   return ok && state.BytesReturned == kInfoBlockSize;
 }
 
-// The link is gone: the pipes are closed and the card must be located again.
-void ForgetCard(Library &lib) {
-  ClosePipes(lib);
-  lib.state.CardFound = false;
-  lib.state.Acquiring = false;
-}
-
 }  // namespace
 
 ResultCode SendCommand(Library &lib, uint8_t opcode, uint32_t length) {
@@ -60,8 +53,12 @@ ResultCode SendCommand(Library &lib, uint8_t opcode, uint32_t length) {
 
 ResultCode SendCommandForData(Library &lib, uint8_t opcode, uint32_t length, uint32_t data_bytes) {
   const ResultCode r = SendCommand(lib, opcode, length);
-  if (r == ResOk && lib.state.BytesReturned < 1 + data_bytes) return ResIoError;
+  if (r == ResOk && !ReplyCarries(lib, data_bytes)) return ResIoError;
   return r;
+}
+
+bool ReplyCarries(const Library &lib, uint32_t data_bytes) {
+  return lib.state.BytesReturned >= 1 + data_bytes;
 }
 
 ResultCode RecoverAfterIoError(Library &lib, ResultCode code) {
@@ -75,8 +72,7 @@ ResultCode RecoverAfterIoError(Library &lib, ResultCode code) {
   // The pipes were reopened: see whether the driver still answers on them.
   uint8_t info[kInfoBlockSize] = {};
   if (RequestDriverInfo(lib, info)) return ResOk;
-  ForgetCard(lib);
-  return platform.LastError() == kErrorInvalidHandle ? ResOtherProcess : ResCardRemoved;
+  return CardLost(lib, platform.LastError());
 }
 
 ResultCode QueryDriverInfo(Library &lib, uint32_t *info_word0, uint32_t *info_word1) {
@@ -89,8 +85,7 @@ ResultCode QueryDriverInfo(Library &lib, uint32_t *info_word0, uint32_t *info_wo
   // Decided before anything is closed: an invalid handle leaves the pipes
   // and flags as they are.
   if (lib.platform.LastError() == kErrorInvalidHandle) return ResOtherProcess;
-  ForgetCard(lib);
-  return ResCardRemoved;
+  return CardLost(lib);
 }
 
 }  // namespace kvq

@@ -16,6 +16,9 @@ ResultCode SendCommand(Library &lib, uint8_t opcode, uint32_t length);
 // byte. A reply of status 0 too short to hold them is an I/O error: the bytes
 // it did not cover would be an earlier packet's, not the card's answer.
 ResultCode SendCommandForData(Library &lib, uint8_t opcode, uint32_t length, uint32_t data_bytes);
+// True when the reply now in CommandBuffer carries `data_bytes` after its
+// status byte.
+bool ReplyCarries(const Library &lib, uint32_t data_bytes);
 // Classifies the failed request whose error is still in LastError().
 ResultCode RecoverAfterIoError(Library &lib, ResultCode code);
 // IOCTL_GET_INFO: the driver's two information words. The pipes must be open.

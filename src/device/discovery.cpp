@@ -132,4 +132,11 @@ void CloseIfIdle(Library &lib) {
   if (!lib.state.Acquiring) ClosePipes(lib);
 }
 
+ResultCode CardLost(Library &lib, uint32_t request_error) {
+  ClosePipes(lib);
+  lib.state.CardFound = false;
+  lib.state.Acquiring = false;
+  return request_error == kErrorInvalidHandle ? ResOtherProcess : ResCardRemoved;
+}
+
 }  // namespace kvq

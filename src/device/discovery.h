@@ -15,5 +15,10 @@ ResultCode OpenCard(Library &lib);
 void ClosePipes(Library &lib);
 // ClosePipes unless an acquisition runs.
 void CloseIfIdle(Library &lib);
+// The card is lost: the pipes are closed, no acquisition runs and the card
+// must be located again. Answers 6 (ResCardRemoved), or 2 (ResOtherProcess)
+// when the failed request's error was ERROR_INVALID_HANDLE. Every failure
+// path that gives the card up ends here.
+ResultCode CardLost(Library &lib, uint32_t request_error = kErrorSuccess);
 
 }  // namespace kvq

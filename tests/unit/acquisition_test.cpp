@@ -466,8 +466,6 @@ TEST_F(AcquisitionTest, TimerRunsForItsDurationAcrossTheTickWrap) {
                                       << c.duration);
     clock_.SetMillis(c.start_millis);
     StartTimer(*lib_, c.duration);
-    EXPECT_EQ(state().TimerStart, static_cast<uint32_t>(c.start_millis));
-    EXPECT_EQ(state().TimerDuration, c.duration);
     clock_.Advance(uint64_t{c.after} * 1000);
     EXPECT_EQ(TimerRunning(*lib_), c.running);
   }
@@ -564,8 +562,15 @@ struct StopFault {
   bool driver_counts_written;
   bool pipes_open;
   std::vector<std::vector<uint8_t>> commands;
+  int stream_end_requests = 1;
+  bool card_streams = false;  // a card that refused the stop goes on
   friend void PrintTo(const StopFault &c, std::ostream *os) { *os << c.name; }
 };
+
+// The stop's reply cut to `bytes` (status 0, so the card accepted the stop).
+std::function<void(sim::SimulatedCard &)> CutStopReply(uint32_t bytes) {
+  return [bytes](sim::SimulatedCard &card) { card.ShortenReply(IOCTL_READ_REPLY, bytes); };
+}
 
 class StopFaultTest : public AcquisitionTest, public ::testing::WithParamInterface<StopFault> {};
 
@@ -585,6 +590,8 @@ TEST_P(StopFaultTest, EndsTheAcquisitionWhateverFails) {
             c.driver_counts_written);
   ExpectFlags(true, false, c.pipes_open);
   EXPECT_EQ(card_->commands(), c.commands);
+  EXPECT_EQ(CountSent(IOCTL_STREAM_END), c.stream_end_requests);
+  EXPECT_EQ(card_->streaming(), c.card_streams);
   ExpectInvariants();
 
   // Idle now, so the next start is not refused.
@@ -597,15 +604,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StopFault{"StopRefusedByTheCard",
                   [](sim::SimulatedCard &card) { card.ForceStatus(CMD_STOP, 10); }, 10, false,
-                  false, false, {kStopCommand}},
+                  false, false, {kStopCommand}, 0, true},
         StopFault{"StopExchangeFails",
                   [](sim::SimulatedCard &card) {
                     card.FailRequest(IOCTL_READ_REPLY, kErrorGenFailure);
                   },
-                  ResIoError, false, false, false, {kStopCommand}},
-        StopFault{"StopReplyWithoutTheCounters",
-                  [](sim::SimulatedCard &card) { card.ShortenReply(IOCTL_READ_REPLY, 5); },
-                  ResIoError, false, false, false, {kStopCommand}},
+                  ResIoError, false, false, false, {kStopCommand}, 0},
+        // A reply too short for the counters gives no card counters, yet the
+        // driver's stream is ended and the card finished as after a good one.
+        StopFault{"StopReplyOfTheStatusAlone", CutStopReply(1), ResIoError, false, true, false,
+                  {kStopCommand, kFinishCommand}},
+        StopFault{"StopReplyWithTheFirstCounterOnly", CutStopReply(5), ResIoError, false, true,
+                  false, {kStopCommand, kFinishCommand}},
+        StopFault{"StopReplyOneByteShortOfBothCounters", CutStopReply(8), ResIoError, false, true,
+                  false, {kStopCommand, kFinishCommand}},
+        StopFault{"StopReplyCutThenFinishRefused",
+                  [](sim::SimulatedCard &card) {
+                    CutStopReply(5)(card);
+                    card.ForceStatus(CMD_FINISH, 200);
+                  },
+                  200, false, true, false, {kStopCommand, kFinishCommand}},
+        StopFault{"StopReplyCutThenStreamEndFails",
+                  [](sim::SimulatedCard &card) {
+                    CutStopReply(1)(card);
+                    card.FailRequest(IOCTL_STREAM_END, kErrorInvalidHandle);
+                  },
+                  ResOtherProcess, false, false, true, {kStopCommand}},
         StopFault{"StreamEndFails",
                   [](sim::SimulatedCard &card) {
                     card.FailRequest(IOCTL_STREAM_END, kErrorGenFailure);

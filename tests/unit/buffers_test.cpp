@@ -129,7 +129,8 @@ TEST_F(BufferTest, OneRequestIntoTheClientsOwnBuffer) {
     EXPECT_EQ(c.in_size, 0u);
     EXPECT_EQ(c.out, static_cast<void *>(buffer_.data()));
     EXPECT_EQ(c.out_size, kBufferBytes);
-    EXPECT_EQ(state().BytesReturned, kBufferBytes);
+    // The whole buffer holds the counter signal, up to its last sample.
+    EXPECT_EQ(Sample(kBufferLength - 1), static_cast<uint16_t>(Sample(0) + kBufferLength - 1));
     EXPECT_TRUE(GuardIntact());
     ExpectRunning();
   }
