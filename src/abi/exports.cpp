@@ -17,13 +17,14 @@
 
 namespace {
 
-// Runs `call` on the process's Library; a null record or a library that is
-// not loaded (calls after unload) is bad input, and an exception (memory
-// exhausted during the card search) is reported as an I/O error.
+// Runs `call` on the process's Library; a library that is not loaded (calls
+// after unload) is bad input, and an exception (memory exhausted during the
+// card search) is reported as an I/O error. A null record or buffer is each
+// export's own test: its state tests answer first.
 template <typename Call>
-ResultCode WithLibrary(const void *pointer, Call call) noexcept {
+ResultCode WithLibrary(Call call) noexcept {
   kvq::Library *lib = kvq::ProcessLibrary();
-  if (lib == nullptr || pointer == nullptr) return ResBadParameter;
+  if (lib == nullptr) return ResBadParameter;
   try {
     return call(*lib);
   } catch (...) {
@@ -37,53 +38,48 @@ extern "C" {
 
 // Ordinal 1.
 ResultCode KVQUSB_CALL KVQUSB_InitCard(CardRecord *record) {
-  return WithLibrary(record, [&](kvq::Library &lib) { return kvq::InitCard(lib, record); });
+  return WithLibrary([&](kvq::Library &lib) { return kvq::InitCard(lib, record); });
 }
 // Ordinal 2.
 ResultCode KVQUSB_CALL KVQUSB_SetSerialNo(CardRecord *record) {
-  return WithLibrary(record, [&](kvq::Library &lib) { return kvq::SetSerialNo(lib, record); });
+  return WithLibrary([&](kvq::Library &lib) { return kvq::SetSerialNo(lib, record); });
 }
 // Ordinal 3.
 ResultCode KVQUSB_CALL KVQUSB_StartAcquisition(CardRecord *record) {
-  return WithLibrary(record, [&](kvq::Library &lib) { return kvq::StartAcquisition(lib, record); });
+  return WithLibrary([&](kvq::Library &lib) { return kvq::StartAcquisition(lib, record); });
 }
 // Ordinal 4.
 ResultCode KVQUSB_CALL KVQUSB_StopAcquisition(CardRecord *record) {
-  return WithLibrary(record, [&](kvq::Library &lib) { return kvq::StopAcquisition(lib, record); });
+  return WithLibrary([&](kvq::Library &lib) { return kvq::StopAcquisition(lib, record); });
 }
 // Ordinal 5.
 ResultCode KVQUSB_CALL KVQUSB_GetBuf(void *buffer) {
-  return WithLibrary(buffer, [&](kvq::Library &lib) { return kvq::GetBuf(lib, buffer); });
+  return WithLibrary([&](kvq::Library &lib) { return kvq::GetBuf(lib, buffer); });
 }
 // Ordinal 6.
 ResultCode KVQUSB_CALL KVQUSB_GetLastBuf(void *buffer) {
-  return WithLibrary(buffer, [&](kvq::Library &lib) { return kvq::GetLastBuf(lib, buffer); });
+  return WithLibrary([&](kvq::Library &lib) { return kvq::GetLastBuf(lib, buffer); });
 }
 // Ordinal 7.
 ResultCode KVQUSB_CALL KVQUSB_SetParameters(CardRecord *record) {
-  return WithLibrary(record, [&](kvq::Library &lib) { return kvq::SetParameters(lib, record); });
+  return WithLibrary([&](kvq::Library &lib) { return kvq::SetParameters(lib, record); });
 }
 // Ordinal 8.
 ResultCode KVQUSB_CALL KVQUSB_SetOptimalAcqParameters(CardRecord *record) {
-  return WithLibrary(record,
-                     [&](kvq::Library &lib) { return kvq::SetOptimalAcqParameters(lib, record); });
+  return WithLibrary([&](kvq::Library &lib) { return kvq::SetOptimalAcqParameters(lib, record); });
 }
 // Ordinal 9.
 ResultCode KVQUSB_CALL KVQUSB_WriteDataPort(CardRecord *record) {
-  return WithLibrary(record, [&](kvq::Library &lib) { return kvq::WriteDataPort(lib, record); });
+  return WithLibrary([&](kvq::Library &lib) { return kvq::WriteDataPort(lib, record); });
 }
-// Ordinal 10. A count of 0 needs no data, so only a nonzero count requires
-// the pointer.
+// Ordinal 10.
 ResultCode KVQUSB_CALL KVQUSB_WriteNDataToPort(uint32_t count, const uint8_t *data, uint8_t port) {
-  static const uint8_t kNoData = 0;
-  const uint8_t *bytes = (count == 0 && data == nullptr) ? &kNoData : data;
-  return WithLibrary(bytes, [&](kvq::Library &lib) {
-    return kvq::WriteNDataToPort(lib, count, bytes, port);
-  });
+  return WithLibrary(
+      [&](kvq::Library &lib) { return kvq::WriteNDataToPort(lib, count, data, port); });
 }
 // Ordinal 11.
 ResultCode KVQUSB_CALL KVQUSB_ReadDataPort(CardRecord *record) {
-  return WithLibrary(record, [&](kvq::Library &lib) { return kvq::ReadDataPort(lib, record); });
+  return WithLibrary([&](kvq::Library &lib) { return kvq::ReadDataPort(lib, record); });
 }
 // Ordinal 12.
 void *KVQUSB_CALL AllocateMemBufG(void **handle, int32_t sample_count) {
@@ -111,15 +107,15 @@ uint32_t KVQUSB_CALL ZEV_GetFVersion(const char *file_name) {
 }
 // Ordinal 16.
 ResultCode KVQUSB_CALL KVQUSB_ReadRegisters(CardRecord *record) {
-  return WithLibrary(record, [&](kvq::Library &lib) { return kvq::ReadRegisters(lib, record); });
+  return WithLibrary([&](kvq::Library &lib) { return kvq::ReadRegisters(lib, record); });
 }
 // Ordinal 17.
 ResultCode KVQUSB_CALL KVQUSB_WriteEEPArea(CardRecord *record) {
-  return WithLibrary(record, [&](kvq::Library &lib) { return kvq::WriteEEPArea(lib, record); });
+  return WithLibrary([&](kvq::Library &lib) { return kvq::WriteEEPArea(lib, record); });
 }
 // Ordinal 18.
 ResultCode KVQUSB_CALL KVQUSB_ReadEEPArea(CardRecord *record) {
-  return WithLibrary(record, [&](kvq::Library &lib) { return kvq::ReadEEPArea(lib, record); });
+  return WithLibrary([&](kvq::Library &lib) { return kvq::ReadEEPArea(lib, record); });
 }
 
 }  // extern "C"

@@ -62,6 +62,7 @@ ResultCode StartAcquisition(Library &lib, CardRecord *record) {
   LibraryState &state = lib.state;
   if (!state.CardFound) return ResNotConnected;
   if (state.Acquiring) return ResTransferStarted;
+  if (record == nullptr) return ResBadParameter;
   if (!ParametersUnchanged(lib, *record)) return ResParametersChanged;
   if (!state.PipesOpen) {
     if (ResultCode r = OpenCard(lib); r != ResOk) return r;
@@ -92,6 +93,8 @@ ResultCode StopAcquisition(Library &lib, CardRecord *record) {
   LibraryState &state = lib.state;
   if (!state.CardFound) return ResNotConnected;
   if (!state.Acquiring) return ResTransferNotStarted;
+  // A null record leaves the acquisition running: nothing has been done yet.
+  if (record == nullptr) return ResBadParameter;
   // Whatever fails from here on, the acquisition is over for the library.
   state.Acquiring = false;
   if (ResultCode r = SendCommand(lib, CMD_STOP, kShortCommandLength); r != ResOk) {

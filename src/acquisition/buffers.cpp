@@ -25,6 +25,7 @@ bool PassedThrough(ResultCode e, Overwritten overwritten) {
 ResultCode TransferBuffer(Library &lib, void *buffer, uint32_t code, Overwritten overwritten) {
   LibraryState &state = lib.state;
   if (!state.Acquiring) return ResTransferNotStarted;
+  if (buffer == nullptr) return ResBadParameter;  // the acquisition runs on
   const uint32_t n = state.StreamBlock.BufferBytes;
   if (lib.platform.DeviceIoControl(state.PipeHandles[kStreamPipe], code, nullptr, 0, buffer, n,
                                    &state.BytesReturned)) {

@@ -59,6 +59,7 @@ ResultCode SetFirstGeneration(CardRecord *record) {
 ResultCode SetOptimalAcqParameters(Library &lib, CardRecord *record) {
   if (!lib.state.CardFound) return ResNotConnected;
   if (lib.state.Acquiring) return ResTransferStarted;
+  if (record == nullptr) return ResBadParameter;
   if (lib.state.SecondGeneration) {
     WriteSecondGenerationSet(record);
     return ResOk;

@@ -164,6 +164,7 @@ uint32_t ClockDivider(double frequency) {
 ResultCode SetParameters(Library &lib, CardRecord *record) {
   if (!lib.state.CardFound) return ResNotConnected;
   if (lib.state.Acquiring) return ResTransferStarted;
+  if (record == nullptr) return ResBadParameter;
   return lib.state.SecondGeneration ? SetSecondGeneration(lib, record)
                                     : SetFirstGeneration(lib, record);
 }

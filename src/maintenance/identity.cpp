@@ -56,6 +56,9 @@ ResultCode InitCard(Library &lib, CardRecord *record) {
   if (state.OtherProcessBusy && !state.CardFound && RetestOtherProcess(lib)) {
     return ResOtherProcess;
   }
+  // A null record is bad input: answered once the state has had its say,
+  // before anything is changed.
+  if (record == nullptr) return ResBadParameter;
   if (state.PipesOpen) ClosePipes(lib);
   state.CardFound = false;  // locate the card afresh
 
@@ -108,6 +111,7 @@ ResultCode SetSerialNo(Library &lib, CardRecord *record) {
   LibraryState &state = lib.state;
   if (state.Acquiring) return ResTransferStarted;
   if (!state.CardFound) return ResNotConnected;
+  if (record == nullptr) return ResBadParameter;
   ResultCode r = OpenCard(lib);
   if (r != ResOk) return r;
   StoreLe32(state.CommandBuffer + 2, record->SerialNumber);
@@ -119,6 +123,7 @@ ResultCode SetSerialNo(Library &lib, CardRecord *record) {
 ResultCode WriteEEPArea(Library &lib, CardRecord *record) {
   LibraryState &state = lib.state;
   if (state.Acquiring) return ResTransferStarted;
+  if (record == nullptr) return ResBadParameter;
   std::memcpy(state.CommandBuffer + 2, record->EepromArea, kEepromAreaSize);
   ResultCode r = SendCommand(lib, CMD_WRITE_EEPROM, 2 + kEepromAreaSize);
   ClosePipes(lib);
@@ -128,6 +133,7 @@ ResultCode WriteEEPArea(Library &lib, CardRecord *record) {
 ResultCode ReadEEPArea(Library &lib, CardRecord *record) {
   LibraryState &state = lib.state;
   if (state.Acquiring) return ResTransferStarted;
+  if (record == nullptr) return ResBadParameter;
   ResultCode r = SendCommandForData(lib, CMD_READ_EEPROM, 2, kEepromAreaSize);
   ClosePipes(lib);
   if (r == ResOk) std::memcpy(record->EepromArea, state.CommandBuffer + 1, kEepromAreaSize);

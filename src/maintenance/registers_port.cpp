@@ -15,6 +15,7 @@ namespace kvq {
 ResultCode ReadRegisters(Library &lib, CardRecord *record) {
   LibraryState &state = lib.state;
   if (state.Acquiring) return ResTransferStarted;
+  if (record == nullptr) return ResBadParameter;
   uint8_t *packet = state.CommandBuffer;
   uint32_t address = record->RegAddress;  // only bits 0 to 15 go to the card
   packet[2] = static_cast<uint8_t>(address);
@@ -28,7 +29,9 @@ ResultCode ReadRegisters(Library &lib, CardRecord *record) {
   return ResOk;
 }
 
+// The data-port calls test no state: a null record is the first answer.
 ResultCode WriteDataPort(Library &lib, CardRecord *record) {
+  if (record == nullptr) return ResBadParameter;
   lib.state.CommandBuffer[2] = record->PortOutput;
   ResultCode r = SendCommand(lib, CMD_WRITE_PORT, 3);
   CloseIfIdle(lib);
@@ -37,6 +40,8 @@ ResultCode WriteDataPort(Library &lib, CardRecord *record) {
 
 ResultCode WriteNDataToPort(Library &lib, uint32_t count, const uint8_t *data, uint8_t port) {
   if (count > kMaxPortBlock) return ResBadParameter;
+  // A count of 0 needs no data, so only a nonzero count requires the pointer.
+  if (count != 0 && data == nullptr) return ResBadParameter;
   uint8_t *packet = lib.state.CommandBuffer;
   packet[2] = port;
   packet[3] = static_cast<uint8_t>(count);
@@ -47,6 +52,7 @@ ResultCode WriteNDataToPort(Library &lib, uint32_t count, const uint8_t *data, u
 }
 
 ResultCode ReadDataPort(Library &lib, CardRecord *record) {
+  if (record == nullptr) return ResBadParameter;
   ResultCode r = SendCommandForData(lib, CMD_READ_PORT, 2, kPortDataBytes);
   if (r == ResOk) record->PortInput = lib.state.CommandBuffer[1];
   CloseIfIdle(lib);

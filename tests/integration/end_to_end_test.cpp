@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -294,6 +295,99 @@ TEST(EndToEndUnload, UnloadingDuringAnAcquisitionStopsTheCardAndClosesEveryHandl
     const long finish = FindLine(lines, static_cast<size_t>(end), {"IOCTL_WRITE_COMMAND", "in=5a0c "});
     ASSERT_GE(finish, 0) << "no CMD_FINISH after the stream end";
     EXPECT_TRUE(HandlesLeftOpen(lines).empty()) << "handles left open in " << trace;
+    std::remove(trace.c_str());
+  }
+}
+
+// --- A null record or buffer ---
+
+// What each export answers for a null pointer, with no card located yet, with
+// a card located and idle, and during an acquisition: the state tests answer
+// first (1, 5, 7), the null test after them (8).
+struct NullPointerCase {
+  const char *name;
+  std::function<ResultCode(LoadedLibrary &)> call;
+  ResultCode no_card, idle, acquiring;
+};
+const NullPointerCase kNullPointerCases[] = {
+    {"InitCard", [](LoadedLibrary &l) { return l.InitCard(nullptr); }, ResBadParameter,
+     ResBadParameter, ResTransferStarted},
+    {"SetSerialNo", [](LoadedLibrary &l) { return l.SetSerialNo(nullptr); }, ResNotConnected,
+     ResBadParameter, ResTransferStarted},
+    {"StartAcquisition", [](LoadedLibrary &l) { return l.StartAcquisition(nullptr); },
+     ResNotConnected, ResBadParameter, ResTransferStarted},
+    {"StopAcquisition", [](LoadedLibrary &l) { return l.StopAcquisition(nullptr); },
+     ResNotConnected, ResTransferNotStarted, ResBadParameter},
+    {"GetBuf", [](LoadedLibrary &l) { return l.GetBuf(nullptr); }, ResTransferNotStarted,
+     ResTransferNotStarted, ResBadParameter},
+    {"GetLastBuf", [](LoadedLibrary &l) { return l.GetLastBuf(nullptr); }, ResTransferNotStarted,
+     ResTransferNotStarted, ResBadParameter},
+    {"SetParameters", [](LoadedLibrary &l) { return l.SetParameters(nullptr); }, ResNotConnected,
+     ResBadParameter, ResTransferStarted},
+    {"SetOptimalAcqParameters",
+     [](LoadedLibrary &l) { return l.SetOptimalAcqParameters(nullptr); }, ResNotConnected,
+     ResBadParameter, ResTransferStarted},
+    {"WriteDataPort", [](LoadedLibrary &l) { return l.WriteDataPort(nullptr); }, ResBadParameter,
+     ResBadParameter, ResBadParameter},
+    {"WriteNDataToPort", [](LoadedLibrary &l) { return l.WriteNDataToPort(5, nullptr, 1); },
+     ResBadParameter, ResBadParameter, ResBadParameter},
+    {"ReadDataPort", [](LoadedLibrary &l) { return l.ReadDataPort(nullptr); }, ResBadParameter,
+     ResBadParameter, ResBadParameter},
+    {"ReadRegisters", [](LoadedLibrary &l) { return l.ReadRegisters(nullptr); }, ResBadParameter,
+     ResBadParameter, ResTransferStarted},
+    {"WriteEEPArea", [](LoadedLibrary &l) { return l.WriteEEPArea(nullptr); }, ResBadParameter,
+     ResBadParameter, ResTransferStarted},
+    {"ReadEEPArea", [](LoadedLibrary &l) { return l.ReadEEPArea(nullptr); }, ResBadParameter,
+     ResBadParameter, ResTransferStarted},
+};
+
+enum class ClientState { kNoCard, kIdle, kAcquiring };
+
+TEST(EndToEndNullPointers, StateTestsAnswerFirstAndANullPointerTouchesNothing) {
+  for (ClientState state : {ClientState::kNoCard, ClientState::kIdle, ClientState::kAcquiring}) {
+    const char *state_name = state == ClientState::kNoCard ? "no card"
+                             : state == ClientState::kIdle ? "idle"
+                                                           : "acquiring";
+    SCOPED_TRACE(state_name);
+    const std::string trace = TempPath(std::string("trace_") + state_name);
+    std::remove(trace.c_str());
+    LoadedLibrary lib(SimulateSetting(2, "pace=free,trace=" + trace).c_str());
+    ASSERT_TRUE(lib.loaded());
+    CardRecord record{};
+    if (state == ClientState::kIdle) {
+      ASSERT_EQ(lib.InitCard(&record), ResOk);
+    }
+    if (state == ClientState::kAcquiring) {
+      ASSERT_NO_FATAL_FAILURE(StartRun(lib, record, 0));
+    }
+
+    for (const NullPointerCase &c : kNullPointerCases) {
+      const ResultCode expected = state == ClientState::kNoCard ? c.no_card
+                                  : state == ClientState::kIdle ? c.idle
+                                                                : c.acquiring;
+      const size_t lines_before = ReadLines(trace).size();
+      EXPECT_EQ(c.call(lib), expected) << c.name;
+      EXPECT_EQ(ReadLines(trace).size(), lines_before) << c.name << " reached the card";
+    }
+
+    // The state is as the calls found it.
+    switch (state) {
+      case ClientState::kNoCard:
+        EXPECT_EQ(lib.SetSerialNo(&record), ResNotConnected) << "a card was located";
+        break;
+      case ClientState::kIdle:
+        EXPECT_EQ(lib.StopAcquisition(&record), ResTransferNotStarted);
+        EXPECT_EQ(lib.ReadEEPArea(&record), ResOk);
+        break;
+      case ClientState::kAcquiring: {
+        SampleBuffer buffer(lib, record.BufferLength);
+        EXPECT_EQ(lib.GetBuf(buffer.data()), ResOk) << "the acquisition ended";
+        EXPECT_EQ(lib.StopAcquisition(&record), ResOk);
+        break;
+      }
+    }
+    EXPECT_TRUE(HandlesLeftOpen(ReadLines(trace)).empty()) << "handles left open in " << trace;
+    lib.Unload();
     std::remove(trace.c_str());
   }
 }
