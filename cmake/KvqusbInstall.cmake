@@ -1,5 +1,6 @@
-# Installs the shared library (with its SONAME link), the public header,
-# kvqusb.pc and the CMake package whose target is kvqusb::kvqusb.
+# Installs the shared library (with its SONAME link), the public headers (the
+# C interface and the header-only C++ layer over it), kvqusb.pc and the CMake
+# package whose target is kvqusb::kvqusb.
 include(CMakePackageConfigHelpers)
 
 set(KVQUSB_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kvqusb)
@@ -8,7 +9,8 @@ set(KVQUSB_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 install(TARGETS kvqusb EXPORT kvqusbTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/kvqusb.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/kvqusb.h ${PROJECT_SOURCE_DIR}/include/kvqusb.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT kvqusbTargets
   NAMESPACE kvqusb::

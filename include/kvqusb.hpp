@@ -1,0 +1,846 @@
+// kvqusb.hpp: the KVQ USB A/D card from modern C++.
+//
+// A header-only layer over the C interface of kvqusb.h (which stays the one
+// binary interface): result codes as std::error_code, the card and its
+// record owned by a move-only Card, a running acquisition that stops itself
+// when it goes out of scope, and sample buffers that free themselves.
+//
+// Every call comes in two forms, as in std::filesystem: one that takes a
+// std::error_code& and never throws, and one that throws kvqusb::Error
+// (a std::system_error) instead. Success clears the error_code (test it
+// with `if (ec)`; a cleared code is not equal to errc::ok, whose category is
+// the library's). The library is called from one thread at
+// a time; so are these classes.
+//
+//   kvqusb::Card card = kvqusb::Card::open();
+//   kvqusb::Parameters p = card.configure({.sampling_frequency = 44100});
+//   kvqusb::SampleBuffer buffer(p);
+//   kvqusb::Acquisition run(card);
+//   if (run.next(buffer) == kvqusb::Fetch::filled) use(buffer.samples());
+//   kvqusb::Counters counters = run.stop();
+#ifndef KVQUSB_HPP
+#define KVQUSB_HPP
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "kvqusb.h"
+
+namespace kvqusb {
+
+// ---------------------------------------------------------------- errors ---
+
+// The library's result codes. A card's status byte reaches the caller
+// unchanged, so an error_code of this category may also hold a value from
+// 20 to 255 that has no enumerator.
+enum class errc : int32_t {
+  ok = ResOk,
+  not_connected = ResNotConnected,
+  other_process = ResOtherProcess,
+  unknown_code = ResUnknownCode,
+  driver_fatal = ResDriverFatal,
+  transfer_started = ResTransferStarted,
+  card_removed = ResCardRemoved,
+  transfer_not_started = ResTransferNotStarted,
+  bad_parameter = ResBadParameter,
+  card_removed_alt = ResCardRemovedAlt,
+  bad_command = ResBadCommand,
+  io_error = ResIoError,
+  buffer_overwritten = ResBufferOverwritten,
+  bad_frequency = ResBadFrequency,
+  bad_frame_length = ResBadFrameLength,
+  bad_packet_size = ResBadPacketSize,
+  bad_buffer_length = ResBadBufferLength,
+  buffer_not_ready = ResBufferNotReady,
+  parameters_changed = ResParametersChanged,
+  stream_too_big = ResStreamTooBig,
+};
+
+// The name the C interface gives a code ("ResBadFrequency"), or nullptr for
+// a value without one (a card status byte above 19, a negative value).
+inline const char *result_name(int code) noexcept {
+  static constexpr const char *kNames[] = {
+      "ResOk",           "ResNotConnected",      "ResOtherProcess",   "ResUnknownCode",
+      "ResDriverFatal",  "ResTransferStarted",   "ResCardRemoved",    "ResTransferNotStarted",
+      "ResBadParameter", "ResCardRemovedAlt",    "ResBadCommand",     "ResIoError",
+      "ResBufferOverwritten", "ResBadFrequency", "ResBadFrameLength", "ResBadPacketSize",
+      "ResBadBufferLength",   "ResBufferNotReady", "ResParametersChanged", "ResStreamTooBig"};
+  constexpr int kCount = static_cast<int>(std::size(kNames));
+  return code >= 0 && code < kCount ? kNames[code] : nullptr;
+}
+
+namespace detail {
+
+class Category final : public std::error_category {
+ public:
+  const char *name() const noexcept override { return "kvqusb"; }
+  // The library's own message; every value has one ("Unknown error code!"
+  // for those outside its table).
+  std::string message(int code) const override { return KVQUSB_GetErrMessage(code); }
+};
+
+}  // namespace detail
+
+// The category of the library's result codes and the card's status bytes.
+inline const std::error_category &category() noexcept {
+  static const detail::Category instance{};
+  return instance;
+}
+
+inline std::error_code make_error_code(errc code) noexcept {
+  return {static_cast<int>(code), category()};
+}
+
+// Any value a call returned, 0 (success) included.
+inline std::error_code to_error_code(ResultCode code) noexcept {
+  return {static_cast<int>(code), category()};
+}
+
+// What the throwing forms throw. what() reads "kvqusb: <message> (code N)".
+class Error : public std::system_error {
+ public:
+  explicit Error(std::error_code code)
+      : std::system_error(code, "kvqusb"), text_(describe(code)) {}
+  const char *what() const noexcept override { return text_.c_str(); }
+
+ private:
+  static std::string describe(const std::error_code &code) {
+    return "kvqusb: " + code.message() + " (code " + std::to_string(code.value()) + ")";
+  }
+  std::string text_;
+};
+
+namespace detail {
+
+inline void throw_if(const std::error_code &code) {
+  if (code) throw Error(code);
+}
+
+// The throwing form of a call: runs its error_code form, throws its error.
+template <typename F>
+auto or_throw(F &&f) {
+  std::error_code ec;
+  if constexpr (std::is_void_v<decltype(f(ec))>) {
+    f(ec);
+    throw_if(ec);
+  } else {
+    auto result = f(ec);
+    throw_if(ec);
+    return result;
+  }
+}
+
+// Sets `ec` from a result code: cleared on success, as the standard
+// library's calls leave it. True on success.
+inline bool succeeded(ResultCode result, std::error_code &ec) noexcept {
+  if (result == ResOk) {
+    ec.clear();
+    return true;
+  }
+  ec = to_error_code(result);
+  return false;
+}
+
+}  // namespace detail
+
+}  // namespace kvqusb
+
+namespace std {
+template <>
+struct is_error_code_enum<kvqusb::errc> : true_type {};
+}  // namespace std
+
+namespace kvqusb {
+
+// ------------------------------------------------------------- the card ---
+
+enum class Generation : int {
+  unknown = 0,  // no card located
+  v1 = 1,       // V1.x: 1250 Hz to 500 kHz, the 10 MHz clock divided
+  v2 = 2,       // V2.x: 6, 12 or 24 MHz
+};
+
+// The stream flag bits of a second-generation card that the library reads;
+// the other bits and the two option bytes are the card's.
+inline constexpr uint8_t kStreamHalfRate = 0x04;  // the card sends every other sample
+inline constexpr uint8_t kStreamFrameOfTwo = 0x08;  // set by the library for a frame of 2
+
+// A version of four parts, the most significant first, each 0 to 255.
+struct Version {
+  std::array<uint8_t, 4> parts{};
+
+  // One byte per part, the first part in the top byte.
+  static constexpr Version from_packed(uint32_t packed) noexcept {
+    return {{static_cast<uint8_t>(packed >> 24), static_cast<uint8_t>(packed >> 16),
+             static_cast<uint8_t>(packed >> 8), static_cast<uint8_t>(packed)}};
+  }
+  constexpr uint32_t packed() const noexcept {
+    return uint32_t{parts[0]} << 24 | uint32_t{parts[1]} << 16 | uint32_t{parts[2]} << 8 |
+           uint32_t{parts[3]};
+  }
+  // "a.b.c.d", or only the first `count` parts ("1.0" for a firmware).
+  std::string to_string(std::size_t count = 4) const {
+    std::string text;
+    for (std::size_t i = 0; i < count && i < parts.size(); ++i) {
+      if (i > 0) text += '.';
+      text += std::to_string(parts[i]);
+    }
+    return text;
+  }
+  friend constexpr bool operator==(const Version &, const Version &) = default;
+  friend constexpr auto operator<=>(const Version &, const Version &) = default;
+};
+
+using EepromArea = std::array<uint8_t, sizeof(CardRecord::EepromArea)>;
+
+// The driver's texts, as the library hands them out (Windows-1252).
+inline constexpr const char *kDriverTextV1 = "Windows\xAE driver of KVQ USB V1.x A/D card";
+inline constexpr const char *kDriverTextV2 = "Windows\xAE driver of KVQ USB V2.x A/D card";
+
+// Windows-1252 text to UTF-8; the five bytes the code page leaves undefined
+// become U+FFFD. A null pointer gives an empty text.
+inline std::string utf8_from_cp1252(const char *text) {
+  static constexpr char32_t kReplacement = 0xFFFD;
+  // Code points of the bytes 0x80 to 0x9F; the rest of the upper half is
+  // Latin-1, whose code points equal the byte.
+  static constexpr char32_t kUpperControls[32] = {
+      0x20AC,       kReplacement, 0x201A, 0x0192, 0x201E, 0x2026,       0x2020, 0x2021,
+      0x02C6,       0x2030,       0x0160, 0x2039, 0x0152, kReplacement, 0x017D, kReplacement,
+      kReplacement, 0x2018,       0x2019, 0x201C, 0x201D, 0x2022,       0x2013, 0x2014,
+      0x02DC,       0x2122,       0x0161, 0x203A, 0x0153, kReplacement, 0x017E, 0x0178};
+  std::string out;
+  if (text == nullptr) return out;
+  for (const char *p = text; *p != '\0'; ++p) {
+    const auto byte = static_cast<uint8_t>(*p);
+    const char32_t cp = byte >= 0x80 && byte <= 0x9F ? kUpperControls[byte - 0x80] : byte;
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// The generation of the card a record was filled for: the library names it
+// by the driver text it puts into the record.
+inline Generation generation_of(const CardRecord &record) noexcept {
+  if (record.DriverName == nullptr) return Generation::unknown;
+  if (std::strcmp(record.DriverName, kDriverTextV2) == 0) return Generation::v2;
+  if (std::strcmp(record.DriverName, kDriverTextV1) == 0) return Generation::v1;
+  return Generation::unknown;
+}
+
+// The card's link indicator: the whole word on the first generation, its
+// low byte on the second.
+inline bool high_speed_of(const CardRecord &record) noexcept {
+  return generation_of(record) == Generation::v2 ? record.Link.V2.HighSpeed != 0
+                                                 : record.Link.HighSpeed != 0;
+}
+
+// What the card reports about itself.
+struct Info {
+  std::string driver;  // the driver text, in UTF-8
+  Generation generation = Generation::unknown;
+  Version library_version;   // the library's own file version
+  uint32_t driver_info = 0;  // the driver's first information word
+  Version firmware_version;  // major and minor; the other two parts are 0
+  bool high_speed = false;
+  uint16_t max_packet_size = 0;  // samples
+  uint32_t serial_number = 0;
+  EepromArea eeprom{};
+};
+
+// What the card will really do once configured.
+struct Parameters {
+  Generation generation = Generation::unknown;
+  double sampling_frequency = 0;  // requested, Hz
+  double actual_frequency = 0;    // what the card samples at, Hz
+  uint16_t frame_length = 0;      // samples per frame: the channels
+  uint16_t packet_size = 0;       // samples per USB packet
+  uint32_t buffer_length = 0;     // samples per buffer
+  double buffer_rate = 0;         // buffers per second
+  uint8_t stream_flags = 0;       // second generation
+  uint8_t stream_option1 = 0;     // second generation
+  uint8_t stream_option2 = 0;     // second generation
+
+  // Samples per second the card really streams, all channels together:
+  // the achieved frequency, on the second generation halved by the
+  // half-rate flag and doubled for a frame of two.
+  double stream_rate() const noexcept {
+    double rate = actual_frequency;
+    if (generation != Generation::v2) return rate;
+    if ((stream_flags & kStreamHalfRate) != 0) rate /= 2;
+    if ((stream_flags & kStreamFrameOfTwo) != 0) rate *= 2;
+    return rate;
+  }
+  // Samples per second of each channel.
+  double channel_rate() const noexcept {
+    return frame_length == 0 ? 0.0 : stream_rate() / frame_length;
+  }
+  // The first generation's divider of its 10 MHz clock (0 on the second).
+  uint32_t clock_divider() const noexcept {
+    if (generation != Generation::v1 || !(actual_frequency > 0)) return 0;
+    return static_cast<uint32_t>(std::lround(10000000.0 / actual_frequency));
+  }
+};
+
+// The parameter fields of a record.
+inline Parameters parameters_of(const CardRecord &record) noexcept {
+  Parameters p;
+  p.generation = generation_of(record);
+  p.sampling_frequency = record.SamplingFrequency;
+  p.actual_frequency = record.ActualFrequency;
+  p.frame_length = record.FrameLength;
+  p.packet_size = record.PacketSize;
+  p.buffer_length = record.BufferLength;
+  p.buffer_rate = record.BufferRate;
+  if (p.generation == Generation::v2) {
+    p.stream_flags = record.Link.V2.StreamFlags;
+    p.stream_option1 = record.Link.V2.StreamOption1;
+    p.stream_option2 = record.Link.V2.StreamOption2;
+  }
+  return p;
+}
+
+// A parameter set to configure: the card's optimal set, with the fields
+// given here replaced. A first-generation card derives its optimal set from
+// the frequency and the frame length; what the request leaves out is taken
+// from the last configuration (a frame of 1 the first time), and without
+// any frequency the card answers errc::bad_frequency.
+struct Request {
+  std::optional<double> sampling_frequency = std::nullopt;  // Hz
+  std::optional<uint16_t> frame_length = std::nullopt;      // channels
+  std::optional<uint16_t> packet_size = std::nullopt;       // samples
+  std::optional<uint32_t> buffer_length = std::nullopt;     // samples
+  std::optional<uint8_t> stream_flags = std::nullopt;       // second generation only
+  std::optional<uint8_t> stream_option1 = std::nullopt;     // second generation only
+  std::optional<uint8_t> stream_option2 = std::nullopt;     // second generation only
+};
+
+// One register read: the reply byte, word and byte.
+struct RegisterReply {
+  uint8_t reply = 0;
+  uint16_t word = 0;
+  uint8_t byte = 0;
+};
+
+// The card, located, with the record the library fills. Move-only; a
+// moved-from (or never opened) Card answers every call with
+// errc::not_connected and touches nothing.
+class Card {
+ public:
+  Card() noexcept = default;
+  Card(Card &&) noexcept = default;
+  Card &operator=(Card &&) noexcept = default;
+  Card(const Card &) = delete;
+  Card &operator=(const Card &) = delete;
+  ~Card() = default;
+
+  // Locates the card (KVQUSB_InitCard) and reads its identity. On failure
+  // the Card is empty and `ec` says why.
+  static Card open(std::error_code &ec) noexcept {
+    Card card;
+    card.record_.reset(new (std::nothrow) CardRecord{});
+    if (!card.record_) {
+      ec = std::make_error_code(std::errc::not_enough_memory);
+      return card;
+    }
+    if (!detail::succeeded(KVQUSB_InitCard(card.record_.get()), ec)) card.record_.reset();
+    return card;
+  }
+  static Card open() {
+    std::error_code ec;
+    Card card = open(ec);
+    detail::throw_if(ec);
+    return card;
+  }
+
+  // Locates the card afresh and rereads its identity into this Card's
+  // record (the serial number, for one, is read only this way).
+  void reopen(std::error_code &ec) noexcept {
+    if (!usable(ec)) return;
+    detail::succeeded(KVQUSB_InitCard(record_.get()), ec);
+  }
+  void reopen() { detail::or_throw([this](std::error_code &ec) { reopen(ec); }); }
+
+  explicit operator bool() const noexcept { return record_ != nullptr; }
+  // The record as the library last filled it. Only for a Card that holds
+  // one (operator bool).
+  const CardRecord &record() const noexcept { return *record_; }
+  Generation generation() const noexcept {
+    return record_ ? generation_of(*record_) : Generation::unknown;
+  }
+
+  Info info(std::error_code &ec) const {
+    Info info;
+    if (!usable(ec)) return info;
+    const CardRecord &r = *record_;
+    info.driver = utf8_from_cp1252(r.DriverName);
+    info.generation = generation_of(r);
+    info.library_version = Version::from_packed(r.LibraryVersion);
+    info.driver_info = r.DriverInfo;
+    info.firmware_version = Version::from_packed(r.FirmwareVersion);
+    info.high_speed = high_speed_of(r);
+    info.max_packet_size = r.MaxPacketSize;
+    info.serial_number = r.SerialNumber;
+    std::memcpy(info.eeprom.data(), r.EepromArea, info.eeprom.size());
+    return info;
+  }
+  Info info() const {
+    return detail::or_throw([this](std::error_code &ec) { return info(ec); });
+  }
+
+  // Programs the card with its optimal parameter set, the fields of
+  // `request` replaced, and answers what the card will really do.
+  //
+  // A second-generation card on a full-speed link cannot take its optimal
+  // set as it is (its packet of 512 samples exceeds the link's 511): unless
+  // the request names a packet size, the link's largest packet is used, and
+  // unless it names a buffer length, the buffer nearest below the optimal
+  // one that holds whole packets.
+  Parameters configure(const Request &request, std::error_code &ec) noexcept {
+    if (!usable(ec)) return {};
+    CardRecord &r = *record_;
+    const Generation gen = generation_of(r);
+    const bool asks_v2_only = request.stream_flags || request.stream_option1 ||
+                              request.stream_option2;
+    if (gen != Generation::v2 && asks_v2_only) {
+      ec = make_error_code(errc::bad_parameter);
+      return parameters_of(r);
+    }
+    if (gen != Generation::v2) {
+      if (request.sampling_frequency) r.SamplingFrequency = *request.sampling_frequency;
+      if (request.frame_length) r.FrameLength = *request.frame_length;
+      if (r.FrameLength == 0) r.FrameLength = 1;
+    }
+    if (!detail::succeeded(KVQUSB_SetOptimalAcqParameters(&r), ec)) return parameters_of(r);
+    if (gen == Generation::v2) {
+      if (request.sampling_frequency) r.SamplingFrequency = *request.sampling_frequency;
+      if (request.frame_length) r.FrameLength = *request.frame_length;
+      if (request.stream_flags) r.Link.V2.StreamFlags = *request.stream_flags;
+      if (request.stream_option1) r.Link.V2.StreamOption1 = *request.stream_option1;
+      if (request.stream_option2) r.Link.V2.StreamOption2 = *request.stream_option2;
+      if (!request.packet_size && r.MaxPacketSize != 0 && r.PacketSize > r.MaxPacketSize) {
+        r.PacketSize = r.MaxPacketSize;
+        if (!request.buffer_length) r.BufferLength -= r.BufferLength % r.PacketSize;
+      }
+    }
+    if (request.packet_size) r.PacketSize = *request.packet_size;
+    if (request.buffer_length) r.BufferLength = *request.buffer_length;
+    detail::succeeded(KVQUSB_SetParameters(&r), ec);
+    return parameters_of(r);
+  }
+  Parameters configure(const Request &request = {}) {
+    return detail::or_throw([&](std::error_code &ec) { return configure(request, ec); });
+  }
+  // The parameter set the record holds now.
+  Parameters parameters() const noexcept {
+    return record_ ? parameters_of(*record_) : Parameters{};
+  }
+
+  // --- Service calls ---
+
+  // Gives the card a new serial number; reopen() reads it back.
+  void set_serial_number(uint32_t serial, std::error_code &ec) noexcept {
+    if (!usable(ec)) return;
+    const uint32_t previous = record_->SerialNumber;
+    record_->SerialNumber = serial;
+    if (!detail::succeeded(KVQUSB_SetSerialNo(record_.get()), ec)) record_->SerialNumber = previous;
+  }
+  void set_serial_number(uint32_t serial) {
+    detail::or_throw([&](std::error_code &ec) { set_serial_number(serial, ec); });
+  }
+
+  EepromArea read_eeprom(std::error_code &ec) noexcept {
+    EepromArea area{};
+    if (!usable(ec)) return area;
+    if (detail::succeeded(KVQUSB_ReadEEPArea(record_.get()), ec)) {
+      std::memcpy(area.data(), record_->EepromArea, area.size());
+    }
+    return area;
+  }
+  EepromArea read_eeprom() {
+    return detail::or_throw([this](std::error_code &ec) { return read_eeprom(ec); });
+  }
+
+  void write_eeprom(const EepromArea &area, std::error_code &ec) noexcept {
+    if (!usable(ec)) return;
+    std::memcpy(record_->EepromArea, area.data(), area.size());
+    detail::succeeded(KVQUSB_WriteEEPArea(record_.get()), ec);
+  }
+  void write_eeprom(const EepromArea &area) {
+    detail::or_throw([&](std::error_code &ec) { write_eeprom(area, ec); });
+  }
+
+  // The data port; served during an acquisition as well.
+  uint8_t read_port(std::error_code &ec) noexcept {
+    if (!usable(ec)) return 0;
+    return detail::succeeded(KVQUSB_ReadDataPort(record_.get()), ec) ? record_->PortInput
+                                                                      : uint8_t{0};
+  }
+  uint8_t read_port() {
+    return detail::or_throw([this](std::error_code &ec) { return read_port(ec); });
+  }
+
+  void write_port(uint8_t value, std::error_code &ec) noexcept {
+    if (!usable(ec)) return;
+    record_->PortOutput = value;
+    detail::succeeded(KVQUSB_WriteDataPort(record_.get()), ec);
+  }
+  void write_port(uint8_t value) {
+    detail::or_throw([&](std::error_code &ec) { write_port(value, ec); });
+  }
+
+  // Up to 32 bytes to the port numbered `port`; more is errc::bad_parameter.
+  void write_port_block(uint8_t port, std::span<const uint8_t> bytes,
+                        std::error_code &ec) noexcept {
+    if (!usable(ec)) return;
+    if (bytes.size() > 32) {
+      ec = make_error_code(errc::bad_parameter);
+      return;
+    }
+    detail::succeeded(
+        KVQUSB_WriteNDataToPort(static_cast<uint32_t>(bytes.size()), bytes.data(), port), ec);
+  }
+  void write_port_block(uint8_t port, std::span<const uint8_t> bytes) {
+    detail::or_throw([&](std::error_code &ec) { write_port_block(port, bytes, ec); });
+  }
+
+  // Not during an acquisition (errc::transfer_started).
+  RegisterReply read_register(uint16_t address, std::error_code &ec) noexcept {
+    RegisterReply reply;
+    if (!usable(ec)) return reply;
+    CardRecord &r = *record_;
+    r.RegAddress = address;
+    if (detail::succeeded(KVQUSB_ReadRegisters(&r), ec)) {
+      reply.reply = static_cast<uint8_t>(r.RegAddress);
+      reply.word = static_cast<uint16_t>(r.RegWord);
+      reply.byte = static_cast<uint8_t>(r.RegByte);
+    }
+    return reply;
+  }
+  RegisterReply read_register(uint16_t address) {
+    return detail::or_throw([&](std::error_code &ec) { return read_register(address, ec); });
+  }
+
+ private:
+  bool usable(std::error_code &ec) const noexcept {
+    if (record_) return true;
+    ec = make_error_code(errc::not_connected);
+    return false;
+  }
+  std::unique_ptr<CardRecord> record_;
+};
+
+// ------------------------------------------------------- sample buffers ---
+
+// Samples of one channel in an interleaved buffer: every frame_length-th
+// sample, starting at the channel's.
+class ChannelView {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = int16_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = int16_t *;
+    using reference = int16_t &;
+
+    iterator() noexcept = default;
+    iterator(int16_t *p, std::ptrdiff_t stride) noexcept : p_(p), stride_(stride) {}
+    reference operator*() const noexcept { return *p_; }
+    reference operator[](difference_type n) const noexcept { return p_[n * stride_]; }
+    iterator &operator++() noexcept { p_ += stride_; return *this; }
+    iterator operator++(int) noexcept { iterator t = *this; ++*this; return t; }
+    iterator &operator--() noexcept { p_ -= stride_; return *this; }
+    iterator operator--(int) noexcept { iterator t = *this; --*this; return t; }
+    iterator &operator+=(difference_type n) noexcept { p_ += n * stride_; return *this; }
+    iterator &operator-=(difference_type n) noexcept { p_ -= n * stride_; return *this; }
+    friend iterator operator+(iterator i, difference_type n) noexcept { return i += n; }
+    friend iterator operator+(difference_type n, iterator i) noexcept { return i += n; }
+    friend iterator operator-(iterator i, difference_type n) noexcept { return i -= n; }
+    friend difference_type operator-(const iterator &a, const iterator &b) noexcept {
+      return a.stride_ == 0 ? 0 : (a.p_ - b.p_) / a.stride_;
+    }
+    friend bool operator==(const iterator &a, const iterator &b) noexcept { return a.p_ == b.p_; }
+    friend auto operator<=>(const iterator &a, const iterator &b) noexcept { return a.p_ <=> b.p_; }
+
+   private:
+    int16_t *p_ = nullptr;
+    std::ptrdiff_t stride_ = 1;
+  };
+
+  ChannelView() noexcept = default;
+  ChannelView(int16_t *first, std::size_t count, std::size_t stride) noexcept
+      : first_(first), count_(count), stride_(stride) {}
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  int16_t &operator[](std::size_t i) const noexcept { return first_[i * stride_]; }
+  iterator begin() const noexcept { return {first_, static_cast<std::ptrdiff_t>(stride_)}; }
+  // One past the last sample of the channel (never dereferenced).
+  iterator end() const noexcept { return begin() + static_cast<std::ptrdiff_t>(count_); }
+
+ private:
+  int16_t *first_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t stride_ = 1;
+};
+
+// A block from the library's allocator (AllocateMemBufG), freed when the
+// buffer goes. Its samples are interleaved by frame: sample n of channel c
+// is samples()[n * frame_length + c].
+class SampleBuffer {
+ public:
+  // The largest count the library's allocator takes (2 bytes a sample in a
+  // signed 32-bit size).
+  static constexpr std::size_t kMaxSamples = INT32_MAX / 2;
+
+  SampleBuffer() noexcept = default;
+  // A buffer of `samples` samples in frames of `frame_length`; on failure it
+  // is empty and `ec` says why (errc::bad_parameter for a count the
+  // allocator cannot take, or a frame length of 0; not_enough_memory).
+  SampleBuffer(std::size_t samples, uint16_t frame_length, std::error_code &ec) noexcept {
+    ec.clear();
+    if (samples > kMaxSamples || frame_length == 0) {
+      ec = make_error_code(errc::bad_parameter);
+      return;
+    }
+    void *handle = nullptr;
+    void *data = AllocateMemBufG(&handle, static_cast<int32_t>(samples));
+    if (data == nullptr) {
+      if (handle != nullptr) FreeMemBufG(handle);
+      ec = std::make_error_code(std::errc::not_enough_memory);
+      return;
+    }
+    handle_ = handle;
+    data_ = static_cast<int16_t *>(data);
+    size_ = samples;
+    frame_length_ = frame_length;
+  }
+  explicit SampleBuffer(std::size_t samples, uint16_t frame_length = 1) {
+    std::error_code ec;
+    *this = SampleBuffer(samples, frame_length, ec);
+    detail::throw_if(ec);
+  }
+  // A buffer that holds one of the configured acquisition's buffers.
+  SampleBuffer(const Parameters &p, std::error_code &ec) noexcept
+      : SampleBuffer(p.buffer_length, p.frame_length, ec) {}
+  explicit SampleBuffer(const Parameters &p) : SampleBuffer(p.buffer_length, p.frame_length) {}
+
+  SampleBuffer(SampleBuffer &&other) noexcept { swap(other); }
+  SampleBuffer &operator=(SampleBuffer &&other) noexcept {
+    SampleBuffer old(std::move(*this));
+    swap(other);
+    return *this;
+  }
+  SampleBuffer(const SampleBuffer &) = delete;
+  SampleBuffer &operator=(const SampleBuffer &) = delete;
+  ~SampleBuffer() {
+    if (handle_ != nullptr) FreeMemBufG(handle_);
+  }
+
+  std::span<int16_t> samples() const noexcept { return {data_, size_}; }
+  int16_t *data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  uint16_t frame_length() const noexcept { return frame_length_; }
+  // Whole frames in the buffer.
+  std::size_t frames() const noexcept { return size_ / frame_length_; }
+  // The samples of frame `index` (one per channel); empty past the end.
+  std::span<int16_t> frame(std::size_t index) const noexcept {
+    if (index >= frames()) return {};
+    return {data_ + index * frame_length_, frame_length_};
+  }
+  // Channel `channel` of every whole frame; empty for a channel the frame
+  // doesn't have.
+  ChannelView channel(std::size_t channel) const noexcept {
+    if (channel >= frame_length_ || data_ == nullptr) return {};
+    return {data_ + channel, frames(), frame_length_};
+  }
+
+ private:
+  void swap(SampleBuffer &other) noexcept {
+    std::swap(handle_, other.handle_);
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(frame_length_, other.frame_length_);
+  }
+
+  void *handle_ = nullptr;
+  int16_t *data_ = nullptr;
+  std::size_t size_ = 0;
+  uint16_t frame_length_ = 1;
+};
+
+// ---------------------------------------------------------- acquisition ---
+
+// What a buffer request gave.
+enum class Fetch {
+  filled,       // the buffer holds the next (or newest) buffer of samples
+  not_ready,    // no buffer complete yet: ask again
+  overwritten,  // samples were lost to an overrun; the run goes on: ask again
+  failed,       // the error_code says why (only from the non-throwing forms)
+};
+
+// The card's and the driver's counters, as the stop reports them.
+struct Counters {
+  uint32_t card_count1 = 0;    // samples the card sent (packets × packet size)
+  uint32_t card_count2 = 0;    // the card's second counter: samples it dropped
+  uint32_t driver_count1 = 0;  // the driver's first counter: samples received
+  uint32_t driver_count2 = 0;  // the driver's second counter: samples lost
+};
+
+// A running acquisition. The constructor starts it with the card's
+// configured parameters; stop() ends it and gives the counters, and the
+// destructor stops it when it still runs. Move-only.
+class Acquisition {
+ public:
+  Acquisition() noexcept = default;
+  // Starts; on failure the acquisition does not run and `ec` says why.
+  Acquisition(const Card &card, std::error_code &ec) noexcept {
+    if (!card) {
+      ec = make_error_code(errc::not_connected);
+      return;
+    }
+    record_ = card.record();
+    const ResultCode result = KVQUSB_StartAcquisition(&record_);
+    if (detail::succeeded(result, ec)) {
+      running_ = true;
+    } else if (result != ResTransferStarted) {
+      // A start whose last step failed leaves the library acquiring; no
+      // other acquisition can be running here (that would have been
+      // refused with ResTransferStarted), so this stop ends only ours.
+      CardRecord scratch = record_;
+      KVQUSB_StopAcquisition(&scratch);
+    }
+  }
+  explicit Acquisition(const Card &card) {
+    std::error_code ec;
+    *this = Acquisition(card, ec);
+    detail::throw_if(ec);
+  }
+
+  Acquisition(Acquisition &&other) noexcept
+      : record_(other.record_), running_(std::exchange(other.running_, false)) {}
+  Acquisition &operator=(Acquisition &&other) noexcept {
+    if (this != &other) {
+      end();
+      record_ = other.record_;
+      running_ = std::exchange(other.running_, false);
+    }
+    return *this;
+  }
+  Acquisition(const Acquisition &) = delete;
+  Acquisition &operator=(const Acquisition &) = delete;
+  ~Acquisition() { end(); }
+
+  // Started and neither stopped nor ended by a fatal transfer.
+  bool running() const noexcept { return running_; }
+  // The parameters it runs with.
+  Parameters parameters() const noexcept { return parameters_of(record_); }
+  uint32_t buffer_length() const noexcept { return record_.BufferLength; }
+
+  // The next buffer in order (KVQUSB_GetBuf) into `buffer`, which must hold
+  // at least buffer_length() samples (else errc::bad_parameter, and nothing
+  // is asked of the library).
+  Fetch next(std::span<int16_t> buffer, std::error_code &ec) noexcept {
+    return fetch(buffer, false, ec);
+  }
+  Fetch next(std::span<int16_t> buffer) {
+    return detail::or_throw([&](std::error_code &ec) { return next(buffer, ec); });
+  }
+  Fetch next(const SampleBuffer &buffer, std::error_code &ec) noexcept {
+    return next(buffer.samples(), ec);
+  }
+  Fetch next(const SampleBuffer &buffer) { return next(buffer.samples()); }
+
+  // The newest complete buffer (KVQUSB_GetLastBuf), skipping older ones.
+  // An overrun cannot be reported here: the library ends the acquisition
+  // on it (errc::card_removed).
+  Fetch newest(std::span<int16_t> buffer, std::error_code &ec) noexcept {
+    return fetch(buffer, true, ec);
+  }
+  Fetch newest(std::span<int16_t> buffer) {
+    return detail::or_throw([&](std::error_code &ec) { return newest(buffer, ec); });
+  }
+  Fetch newest(const SampleBuffer &buffer, std::error_code &ec) noexcept {
+    return newest(buffer.samples(), ec);
+  }
+  Fetch newest(const SampleBuffer &buffer) { return newest(buffer.samples()); }
+
+  // Stops the card and answers its and the driver's counters. The
+  // acquisition has ended afterwards whatever the result; counters the stop
+  // did not get to stay 0. Stopping one that does not run is
+  // errc::transfer_not_started.
+  Counters stop(std::error_code &ec) noexcept {
+    if (!running_) {
+      ec = make_error_code(errc::transfer_not_started);
+      return {};
+    }
+    running_ = false;
+    detail::succeeded(KVQUSB_StopAcquisition(&record_), ec);
+    return {record_.CardCount1, record_.CardCount2, record_.DriverCount1, record_.DriverCount2};
+  }
+  Counters stop() {
+    return detail::or_throw([this](std::error_code &ec) { return stop(ec); });
+  }
+
+ private:
+  Fetch fetch(std::span<int16_t> buffer, bool newest, std::error_code &ec) noexcept {
+    if (!running_) {
+      ec = make_error_code(errc::transfer_not_started);
+      return Fetch::failed;
+    }
+    if (buffer.data() == nullptr || buffer.size() < record_.BufferLength) {
+      ec = make_error_code(errc::bad_parameter);
+      return Fetch::failed;
+    }
+    const ResultCode result = newest ? KVQUSB_GetLastBuf(buffer.data())
+                                     : KVQUSB_GetBuf(buffer.data());
+    ec.clear();
+    switch (result) {
+      case ResOk:
+        return Fetch::filled;
+      case ResBufferNotReady:
+        return Fetch::not_ready;
+      case ResBufferOverwritten:
+        return Fetch::overwritten;
+      case ResCardRemoved:
+        // A fatal transfer: the library has ended the acquisition.
+        running_ = false;
+        break;
+      default:
+        break;
+    }
+    ec = to_error_code(result);
+    return Fetch::failed;
+  }
+  void end() noexcept {
+    if (!running_) return;
+    std::error_code ignored;
+    stop(ignored);
+  }
+  CardRecord record_{};
+  bool running_ = false;
+};
+
+}  // namespace kvqusb
+
+#endif  // KVQUSB_HPP
