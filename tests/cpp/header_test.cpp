@@ -413,7 +413,7 @@ TEST_F(HeaderTest, ACardStatusReachesTheCallerUnchanged) {
   sim.ForceStatus(CMD_SET_SERIAL, ResBadCommand);
   card.set_serial_number(77, ec);
   EXPECT_EQ(ec, errc::bad_command);
-  EXPECT_EQ(card.record().SerialNumber, 1u);
+  EXPECT_EQ(uint32_t{card.record().SerialNumber}, 1u);  // a copy: the field is unaligned
 }
 
 // -------------------------------------------------------- Acquisition ---
