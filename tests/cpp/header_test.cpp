@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "device/driver_interface.h"
-#include "device/firmware_protocol.h"
+#include "protocol/driver_interface.h"
+#include "protocol/firmware_protocol.h"
 #include "support/sim_fixture.h"
 #include "test_process_library.h"
 

@@ -2,7 +2,7 @@
 // made, instead of the one a loaded shared library makes for itself.
 #include "test_process_library.h"
 
-#include "core/process_library.h"
+#include "abi/process_library.h"
 
 namespace kvq {
 namespace testing {
