@@ -20,8 +20,13 @@ build: deps
 	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
+# The Python suite runs inside ctest; its pytest summary line is shown after.
+PYTEST_LOG := $(BUILD)/bindings/python/pytest.log
 test: build asan windows-test
-	ctest --preset $(PRESET) -j $(JOBS)
+	rm -f $(PYTEST_LOG)
+	ctest --preset $(PRESET) -j $(JOBS); status=$$?; \
+	  if [ -f $(PYTEST_LOG) ]; then printf 'Python suite (pytest): %s\n' "$$(tail -n 1 $(PYTEST_LOG))"; fi; \
+	  exit $$status
 
 # Unit and integration suites under the address and undefined sanitizers.
 asan: deps

@@ -1,0 +1,588 @@
+"""The card: identity, parameters, acquisition and maintenance calls."""
+
+import ctypes
+import dataclasses
+import time
+import typing
+
+import numpy as np
+
+from . import _library
+from ._errors import Code, Error, check
+
+# What a first-generation card is asked for when configure() names no rate.
+DEFAULT_RATE_V1 = 100000.0
+# Not-ready answers are waited out, but a card that has delivered nothing
+# for this long (plus two buffers' time) is not coming back.
+STALL_SECONDS = 10.0
+# Blocks handed out by an acquisition before a buffer is used again.
+DEFAULT_RING = 2
+
+_STREAM_HALVED = 0x04   # second generation: the stream runs at half the rate
+_STREAM_FRAME_2 = 0x08  # second generation: frames of two samples
+
+
+class Version(tuple):
+    """A version as a tuple of numbers that prints as ``1.2.3.4``."""
+
+    def __new__(cls, *parts):
+        return super().__new__(cls, parts)
+
+    def __str__(self):
+        return ".".join(str(part) for part in self)
+
+    def __repr__(self):
+        return f"Version({', '.join(str(part) for part in self)})"
+
+
+@dataclasses.dataclass(frozen=True)
+class Info:
+    """What the card and its driver report."""
+
+    driver: str              # the driver's description
+    generation: int          # 1 (V1.x) or 2 (V2.x)
+    library_version: Version
+    driver_info: int         # the driver's first information word
+    firmware: Version        # (major, minor)
+    high_speed: bool
+    max_packet: int          # samples
+    serial: int
+    eeprom: bytes            # the 32-byte user area
+
+
+@dataclasses.dataclass(frozen=True)
+class Parameters:
+    """The parameter set the card was programmed with."""
+
+    rate: float              # achieved samples per second, all channels together
+    channel_rate: float      # achieved samples per second of one channel
+    frame: int               # samples per frame, that is channels
+    packet: int              # samples per USB packet
+    buffer: int              # samples per buffer (all channels)
+    buffer_rate: float       # the library's BufferRate: its frequency / buffer
+    requested_rate: float    # the record's SamplingFrequency
+    actual_frequency: float  # the record's ActualFrequency
+    stream_flags: typing.Optional[int]  # second generation only
+
+
+@dataclasses.dataclass(frozen=True)
+class Counters:
+    """The counters an acquisition's stop returns, in samples."""
+
+    card_sent: int        # CardCount1: the card's first counter times the packet size
+    card_dropped: int     # CardCount2
+    driver_received: int  # DriverCount1
+    driver_lost: int      # DriverCount2
+
+    @property
+    def lost(self):
+        """Samples the card dropped plus those the driver lost."""
+        return self.card_dropped + self.driver_lost
+
+
+@dataclasses.dataclass(frozen=True)
+class Register:
+    """The card's answer to a register read."""
+
+    reply: int  # the first reply byte
+    word: int   # the 16-bit value
+    byte: int   # the 8-bit value
+
+
+def _unsigned(value, bits, what):
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{what} must be an integer, not {type(value).__name__}")
+    value = int(value)
+    if not 0 <= value < (1 << bits):
+        raise ValueError(f"{what} must be 0 to {(1 << bits) - 1}, not {value}")
+    return value
+
+
+def _field(value, bits, code, what):
+    """A parameter for a record field; a value the field cannot hold is one
+    no card accepts, so it is refused with the card's code for that field."""
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{what} must be an integer, not {type(value).__name__}")
+    value = int(value)
+    if not 0 <= value < (1 << bits):
+        raise Error(code, f"{what} {value}")
+    return value
+
+
+def _generation(record):
+    if not record.DriverName:
+        return 1
+    return 2 if b"V2." in ctypes.string_at(record.DriverName) else 1
+
+
+def _stream_rate(record, generation):
+    rate = record.ActualFrequency
+    if generation == 2:
+        if record.Link.V2.StreamFlags & _STREAM_HALVED:
+            rate /= 2
+        if record.Link.V2.StreamFlags & _STREAM_FRAME_2:
+            rate *= 2
+    return rate
+
+
+def _packed_version(packed):
+    return Version(packed >> 24, (packed >> 16) & 0xFF, (packed >> 8) & 0xFF, packed & 0xFF)
+
+
+class Card:
+    """The located card. Use ``kvqusb.open()``; close it (or leave its
+    with-block) when done, which also stops an acquisition still running."""
+
+    def __init__(self):
+        self._lib = _library.library()
+        self._record = _library.CardRecord()
+        self._pointer = ctypes.byref(self._record)
+        self._closed = False
+        self._run = None
+        self._parameters = None
+        self._info = None
+        self.refresh()
+
+    # -- plumbing ----------------------------------------------------------
+
+    def _call(self, function, context=None):
+        """One record call under the library's lock; raises on failure."""
+        check(function(self._pointer), context)
+
+    def _usable(self):
+        if self._closed:
+            raise ValueError("the card is closed")
+
+    # -- identity ----------------------------------------------------------
+
+    def refresh(self):
+        """Locates the card again and reads its identity; returns ``info``."""
+        with _library.lock:
+            self._usable()
+            self._call(self._lib.KVQUSB_InitCard)
+            self._info = self._read_info()
+            return self._info
+
+    def _read_info(self):
+        record = self._record
+        generation = _generation(record)
+        driver = ctypes.string_at(record.DriverName).decode("cp1252") if record.DriverName else ""
+        if generation == 2:
+            high_speed = record.Link.V2.HighSpeed != 0
+        else:
+            high_speed = record.Link.HighSpeed != 0
+        firmware = record.FirmwareVersion
+        return Info(
+            driver=driver,
+            generation=generation,
+            library_version=_packed_version(record.LibraryVersion),
+            driver_info=record.DriverInfo,
+            firmware=Version(firmware >> 24, (firmware >> 16) & 0xFF),
+            high_speed=high_speed,
+            max_packet=record.MaxPacketSize,
+            serial=record.SerialNumber,
+            eeprom=bytes(record.EepromArea),
+        )
+
+    @property
+    def info(self):
+        """The card's identity as last read (at open, refresh or a write)."""
+        return self._info
+
+    @property
+    def serial(self):
+        return self._info.serial
+
+    @serial.setter
+    def serial(self, value):
+        value = _unsigned(value, 32, "the serial number")
+        with _library.lock:
+            self._usable()
+            self._record.SerialNumber = value
+            self._call(self._lib.KVQUSB_SetSerialNo, "setting the serial number")
+            # The card tells its serial number only when it is located.
+            self.refresh()
+
+    @property
+    def eeprom(self):
+        return self._info.eeprom
+
+    @eeprom.setter
+    def eeprom(self, data):
+        data = bytes(data)
+        if len(data) != 32:
+            raise ValueError(f"the EEPROM user area is 32 bytes, not {len(data)}")
+        with _library.lock:
+            self._usable()
+            ctypes.memmove(self._record.EepromArea, data, 32)
+            self._call(self._lib.KVQUSB_WriteEEPArea, "writing the EEPROM area")
+            self.read_eeprom()
+
+    def read_eeprom(self):
+        """Reads the 32-byte EEPROM user area from the card."""
+        with _library.lock:
+            self._usable()
+            self._call(self._lib.KVQUSB_ReadEEPArea, "reading the EEPROM area")
+            area = bytes(self._record.EepromArea)
+            self._info = dataclasses.replace(self._info, eeprom=area)
+            return area
+
+    # -- parameters --------------------------------------------------------
+
+    def configure(self, rate=None, frame=None, packet=None, buffer=None, stream_flags=None):
+        """Programs the card with its optimal parameter set for ``rate`` and
+        ``frame``, with whatever else is given replacing the optimal value;
+        returns the Parameters the card will really use.
+
+        First generation: ``rate`` 1250 to 500000 Hz (default 100000),
+        ``frame`` 1, 2 or 4. Second generation: ``rate`` 6, 12 or 24 MHz
+        (default 6 MHz), ``frame`` 1 or 2, ``stream_flags`` the stream option
+        byte (bit 2 halves the stream).
+        """
+        with _library.lock:
+            self._usable()
+            record = self._record
+            generation = self._info.generation
+            if stream_flags is not None:
+                if generation == 1:
+                    raise ValueError("stream_flags applies to V2.x cards only; this is a V1.x card")
+                stream_flags = _unsigned(stream_flags, 8, "stream_flags")
+            if frame is not None:
+                frame = _field(frame, 16, Code.ResBadFrameLength, "frame length")
+            if packet is not None:
+                packet = _field(packet, 16, Code.ResBadPacketSize, "packet size")
+            if buffer is not None:
+                buffer = _field(buffer, 32, Code.ResBadBufferLength, "buffer length")
+            if rate is not None:
+                rate = float(rate)
+            if generation == 1:
+                record.SamplingFrequency = DEFAULT_RATE_V1 if rate is None else rate
+                record.FrameLength = 1 if frame is None else frame
+            self._call(self._lib.KVQUSB_SetOptimalAcqParameters, "choosing the parameters")
+            if generation == 2:
+                if rate is not None:
+                    record.SamplingFrequency = rate
+                if frame is not None:
+                    record.FrameLength = frame
+                if stream_flags is not None:
+                    record.Link.V2.StreamFlags = stream_flags
+                # On a full-speed link the fixed set's packet of 512 samples is
+                # too big: use the link's largest and whole packets per buffer.
+                if packet is None and 0 < record.MaxPacketSize < record.PacketSize:
+                    record.PacketSize = record.MaxPacketSize
+                    if buffer is None:
+                        record.BufferLength -= record.BufferLength % record.PacketSize
+            if packet is not None:
+                record.PacketSize = packet
+            if buffer is not None:
+                record.BufferLength = buffer
+            self._parameters = None
+            self._call(self._lib.KVQUSB_SetParameters, "programming the parameters")
+            self._parameters = self._read_parameters()
+            return self._parameters
+
+    def _read_parameters(self):
+        record = self._record
+        generation = self._info.generation
+        rate = _stream_rate(record, generation)
+        return Parameters(
+            rate=rate,
+            channel_rate=rate / record.FrameLength,
+            frame=record.FrameLength,
+            packet=record.PacketSize,
+            buffer=record.BufferLength,
+            buffer_rate=record.BufferRate,
+            requested_rate=record.SamplingFrequency,
+            actual_frequency=record.ActualFrequency,
+            stream_flags=record.Link.V2.StreamFlags if generation == 2 else None,
+        )
+
+    @property
+    def parameters(self):
+        """The Parameters of the last successful configure(), or None."""
+        return self._parameters
+
+    # -- acquisition -------------------------------------------------------
+
+    def acquire(self, ring=DEFAULT_RING, last=False, stall_seconds=None):
+        """Starts an acquisition and returns it: iterate it for blocks, stop it
+        (or leave its with-block) to stop the card.
+
+        Blocks are int16 arrays of shape (buffer / frame, frame) over ``ring``
+        buffers allocated here, used in turn: a block stays valid until the
+        iteration has moved ``ring`` blocks on (``block.copy()`` keeps one).
+        ``last=True`` fetches the newest buffer each time, skipping older
+        ones. Configures the card's defaults first if configure() was not
+        called.
+        """
+        ring = _unsigned(ring, 16, "ring")
+        if ring < 1:
+            raise ValueError("ring must hold at least one buffer")
+        with _library.lock:
+            self._usable()
+            if self._parameters is None:
+                self.configure()
+            return Acquisition(self, ring, last, stall_seconds)
+
+    def read(self, samples):
+        """Starts an acquisition, takes exactly ``samples`` samples (all
+        channels together, whole frames) and stops: an int16 array of shape
+        (samples / frame, frame). Raises Error(ResBufferOverwritten) when the
+        driver overwrote a buffer before it was read, since the samples would
+        not follow each other."""
+        samples = _unsigned(samples, 63, "samples")
+        with _library.lock:
+            self._usable()
+            if self._parameters is None:
+                self.configure()
+            frame = self._parameters.frame
+        if samples == 0 or samples % frame:
+            raise ValueError(f"samples must be a positive multiple of the frame length {frame}, "
+                             f"not {samples}")
+        out = np.empty(samples, dtype=np.int16)
+        with self.acquire(ring=1) as run:
+            run.read_into(out)
+        return out.reshape(-1, frame)
+
+    # -- registers and data port -------------------------------------------
+
+    def write_port(self, value):
+        """Writes one byte to the card's data port (also while acquiring)."""
+        value = _unsigned(value, 8, "the port byte")
+        with _library.lock:
+            self._usable()
+            self._record.PortOutput = value
+            self._call(self._lib.KVQUSB_WriteDataPort, "writing the data port")
+
+    def read_port(self):
+        """Reads one byte from the card's data port (also while acquiring)."""
+        with _library.lock:
+            self._usable()
+            self._call(self._lib.KVQUSB_ReadDataPort, "reading the data port")
+            return self._record.PortInput
+
+    def write_ports(self, port, data):
+        """Writes up to 32 bytes to the port numbered ``port``."""
+        port = _unsigned(port, 8, "the port number")
+        data = bytes(data)
+        buffer = (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data or b"\0")
+        with _library.lock:
+            self._usable()
+            check(self._lib.KVQUSB_WriteNDataToPort(len(data), buffer, port),
+                  f"writing {len(data)} bytes to port {port}")
+
+    def read_register(self, address):
+        """Reads the card register at a 16-bit address."""
+        address = _unsigned(address, 16, "the register address")
+        with _library.lock:
+            self._usable()
+            self._record.RegAddress = address
+            self._call(self._lib.KVQUSB_ReadRegisters, f"reading register {address:#06x}")
+            return Register(self._record.RegAddress, self._record.RegWord, self._record.RegByte)
+
+    # -- lifetime ----------------------------------------------------------
+
+    def close(self):
+        """Stops an acquisition still running; the card object is done."""
+        with _library.lock:
+            if self._closed:
+                return
+            try:
+                if self._run is not None:
+                    self._run.stop()
+            finally:
+                self._closed = True
+
+    @property
+    def closed(self):
+        return self._closed
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        if kind is None:
+            self.close()
+            return
+        try:
+            self.close()
+        except Error:
+            pass  # the exception that ends the block matters more
+
+    def __repr__(self):
+        state = "closed" if self._closed else f"V{self._info.generation}.x, serial {self._info.serial}"
+        return f"<kvqusb.Card {state}>"
+
+
+class Acquisition:
+    """A running acquisition: iterate for blocks; stop() or the with-block's
+    end stops the card and fills ``counters``.
+
+    ``blocks`` counts the blocks delivered, ``overwritten`` the driver's
+    overrun answers (each one means at least one buffer lost), ``lost`` the
+    samples lost: during the run at least one buffer per overrun, after the
+    stop the card's and the driver's own count.
+    """
+
+    def __init__(self, card, ring, last, stall_seconds):
+        self._card = card
+        self._lib = card._lib
+        self._get = self._lib.KVQUSB_GetLastBuf if last else self._lib.KVQUSB_GetBuf
+        parameters = card._parameters
+        self.parameters = parameters
+        shape = (parameters.buffer // parameters.frame, parameters.frame)
+        self._buffers = [np.empty(shape, dtype=np.int16) for _ in range(ring)]
+        self._pointers = [ctypes.c_void_p(buffer.ctypes.data) for buffer in self._buffers]
+        self._slot = 0
+        if stall_seconds is None:
+            stall_seconds = STALL_SECONDS + 2 * parameters.buffer / parameters.rate
+        self._stall_seconds = float(stall_seconds)
+        self.blocks = 0
+        self.not_ready = 0
+        self.overwritten = 0
+        self._lost_while_running = 0
+        self.counters = None
+        self._running = False
+        self._ended_by_library = False
+        if card._run is not None and card._run._running:
+            raise Error(Code.ResTransferStarted, "starting an acquisition")
+        result = self._lib.KVQUSB_StartAcquisition(card._pointer)
+        if result != 0:
+            # A start whose last step failed leaves the acquisition running.
+            self._lib.KVQUSB_StopAcquisition(card._pointer)
+            raise Error(result, "starting the acquisition")
+        self._running = True
+        card._run = self
+
+    @property
+    def running(self):
+        return self._running
+
+    @property
+    def lost(self):
+        if self.counters is not None:
+            return max(self.counters.lost, self._lost_while_running)
+        return self._lost_while_running
+
+    def _failure(self, result, waiting_since):
+        """A buffer request that did not deliver: waits out not-ready answers
+        (returns when they started), counts an overrun (returns None), raises
+        for the rest."""
+        if result == Code.ResBufferNotReady:
+            self.not_ready += 1
+            now = time.monotonic()
+            if waiting_since is None:
+                return now
+            if now - waiting_since > self._stall_seconds:
+                raise Error(result, f"no buffer for {now - waiting_since:.1f} s")
+            return waiting_since
+        if result == Code.ResBufferOverwritten:
+            self.overwritten += 1
+            self._lost_while_running += self.parameters.buffer
+            return None
+        if result in (Code.ResCardRemoved, Code.ResTransferNotStarted):
+            # The library has ended the acquisition.
+            self._running = False
+            self._ended_by_library = True
+        raise Error(result, "fetching a buffer")
+
+    def __iter__(self):
+        # The loop a block costs: one C call under the lock, no allocation.
+        buffers = self._buffers
+        pointers = self._pointers
+        ring = len(buffers)
+        get = self._get
+        lock = _library.lock
+        waiting_since = None
+        while True:
+            with lock:
+                if not self._running:
+                    return
+                slot = self._slot
+                result = get(pointers[slot])
+            if result == 0:
+                waiting_since = None
+                self._slot = slot + 1 if slot + 1 < ring else 0
+                self.blocks += 1
+                yield buffers[slot]
+            else:
+                waiting_since = self._failure(result, waiting_since)
+
+    def __next__(self):
+        return next(iter(self))
+
+    def read_into(self, out):
+        """Fills the int16 array ``out`` (any shape, contiguous) with the next
+        samples, whole buffers straight into it. Raises Error
+        (ResBufferOverwritten) when the driver overwrote a buffer on the way,
+        since the samples would no longer follow each other."""
+        if out.dtype != np.int16 or not out.flags.c_contiguous or not out.flags.writeable:
+            raise ValueError("read_into needs a writeable contiguous int16 array")
+        flat = out.reshape(-1)
+        size = self.parameters.buffer
+        whole = flat.size // size * size
+        base = flat.ctypes.data
+        for start in range(0, whole, size):
+            self._fetch_exact(ctypes.c_void_p(base + 2 * start))
+        rest = flat.size - whole
+        if rest:
+            scratch = self._buffers[0].reshape(-1)
+            self._fetch_exact(self._pointers[0])
+            flat[whole:] = scratch[:rest]
+        return out
+
+    def _fetch_exact(self, pointer):
+        waiting_since = None
+        while True:
+            with _library.lock:
+                if not self._running:
+                    raise Error(Code.ResTransferNotStarted, "the acquisition was stopped")
+                result = self._get(pointer)
+            if result == 0:
+                self.blocks += 1
+                return
+            overwritten = self.overwritten
+            waiting_since = self._failure(result, waiting_since)
+            if self.overwritten != overwritten:
+                raise Error(Code.ResBufferOverwritten,
+                            f"after {self.blocks} buffers; the samples would not follow each "
+                            "other")
+
+    def stop(self):
+        """Stops the card; returns the Counters (None when the library had
+        already ended the acquisition after a failed transfer)."""
+        with _library.lock:
+            if not self._running:
+                return self.counters
+            self._running = False
+            record = self._card._record
+            result = self._lib.KVQUSB_StopAcquisition(self._card._pointer)
+            if result == 0:
+                self.counters = Counters(record.CardCount1, record.CardCount2,
+                                         record.DriverCount1, record.DriverCount2)
+            else:
+                raise Error(result, "stopping the acquisition")
+            return self.counters
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        if kind is None:
+            self.stop()
+            return
+        try:
+            self.stop()
+        except Error:
+            pass  # the exception that ends the block matters more
+
+    def __repr__(self):
+        state = "running" if self._running else "stopped"
+        return (f"<kvqusb.Acquisition {state}: {self.blocks} blocks, "
+                f"{self.overwritten} overwritten, {self.lost} samples lost>")
+
+
+def open():  # pylint: disable=redefined-builtin
+    """Locates the card and reads its identity. Raises Error(ResNotConnected)
+    when there is none."""
+    return Card()

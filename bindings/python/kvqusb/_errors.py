@@ -1,0 +1,69 @@
+"""Result codes and the exception that carries them."""
+
+import enum
+
+from . import _library
+
+
+class Code(enum.IntEnum):
+    """The library's result codes."""
+
+    ResOk = 0
+    ResNotConnected = 1
+    ResOtherProcess = 2
+    ResUnknownCode = 3
+    ResDriverFatal = 4
+    ResTransferStarted = 5
+    ResCardRemoved = 6
+    ResTransferNotStarted = 7
+    ResBadParameter = 8
+    ResCardRemovedAlt = 9
+    ResBadCommand = 10
+    ResIoError = 11
+    ResBufferOverwritten = 12
+    ResBadFrequency = 13
+    ResBadFrameLength = 14
+    ResBadPacketSize = 15
+    ResBadBufferLength = 16
+    ResBufferNotReady = 17
+    ResParametersChanged = 18
+    ResStreamTooBig = 19
+
+
+def message(code):
+    """The library's message for a result code (any integer)."""
+    text = _library.library().KVQUSB_GetErrMessage(int(code))
+    return text.decode("ascii", "replace")
+
+
+class Error(Exception):
+    """A call the library or the card refused.
+
+    ``code`` is the result code (a card's status byte passes through, so
+    values up to 255 occur), ``name`` its name (``"ResNotConnected"``...,
+    None for a card status outside the library's table) and ``message`` the
+    library's text for it.
+    """
+
+    def __init__(self, code, context=None):
+        self.code = int(code)
+        try:
+            self.name = Code(self.code).name
+        except ValueError:
+            self.name = None
+        self.message = message(self.code)
+        self.context = context
+        text = f"{self.message} (code {self.code}"
+        text += f", {self.name})" if self.name else ", a status of the card)"
+        if context:
+            text = f"{context}: {text}"
+        super().__init__(text)
+
+    def __reduce__(self):
+        return (type(self), (self.code, self.context))
+
+
+def check(code, context=None):
+    """Raises Error for a nonzero result."""
+    if code != 0:
+        raise Error(code, context)
