@@ -19,6 +19,7 @@
 //   ClearHalt                   libusb_clear_halt
 //   AllocateInTransfer          libusb_alloc_transfer + libusb_fill_bulk_transfer
 //                               with a buffer allocated once
+//   TransferData                transfer->buffer and transfer->actual_length
 //   AsyncInTransfer::Submit     libusb_submit_transfer
 //   AsyncInTransfer::Cancel     libusb_cancel_transfer
 //   TransferListener            the transfer's callback, run by the event
@@ -89,16 +90,26 @@ struct TransferResult {
 
 class AsyncInTransfer;
 
-// Receives the completions of asynchronous transfers. `data` is where the
-// `actual_length` received bytes are (the transfer's buffer for a real
-// device; an in-process device may point into memory of its own), valid
-// until the call returns. The listener may Submit() the transfer again from
-// inside the call.
+// The bytes a completed transfer received. A real device's are in the
+// transfer's buffer; an in-process device may make them only when they are
+// copied out, so that they reach their destination in one copy.
+class TransferData {
+ public:
+  virtual ~TransferData() = default;
+  // Bytes received (libusb's actual_length), also on failure.
+  virtual uint32_t size() const = 0;
+  // Copies bytes [offset, offset + n) of them, within size(), to `dest`.
+  virtual void CopyTo(uint8_t *dest, uint32_t offset, uint32_t n) const = 0;
+};
+
+// Receives the completions of asynchronous transfers. `data` is valid until
+// the call returns. The listener may Submit() the transfer again from inside
+// the call.
 class TransferListener {
  public:
   virtual ~TransferListener() = default;
   virtual void TransferCompleted(AsyncInTransfer &transfer, TransferStatus status,
-                                 const uint8_t *data, uint32_t actual_length) = 0;
+                                 const TransferData &data) = 0;
 };
 
 // One asynchronous bulk IN transfer: its endpoint, length and listener are
