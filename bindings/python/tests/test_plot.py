@@ -1,0 +1,210 @@
+"""python3 -m kvqusb.plot: reading WAV, raw and SigMF recordings, the
+envelope and the spectrum, and the picture."""
+
+import json
+import os
+import struct
+import subprocess
+import sys
+import wave
+
+import numpy as np
+import pytest
+
+from kvqusb import plot, recording
+
+RATE = 8000
+
+
+def tone(frames, channels, frequency=1000.0, amplitude=0.5):
+    t = np.arange(frames) / RATE
+    columns = [amplitude * 32767 * np.sin(2 * np.pi * frequency * (c + 1) * t)
+               for c in range(channels)]
+    return np.round(np.stack(columns, axis=1)).astype(np.int16)
+
+
+def write_wav(path, samples):
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(samples.shape[1])
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(samples.astype("<i2").tobytes())
+
+
+def write_raw(path, samples):
+    path.write_bytes(samples.astype("<i2").tobytes())
+
+
+def write_sigmf(base, samples, datatype="ri16_le", dtype="<i2", **extra):
+    meta = {"global": {"core:datatype": datatype, "core:version": "1.0.0",
+                       "core:sample_rate": RATE, "core:num_channels": samples.shape[1],
+                       **extra},
+            "captures": [{"core:sample_start": 0}], "annotations": []}
+    pathlib_base = str(base)
+    with open(pathlib_base + ".sigmf-meta", "w", encoding="utf-8") as f:
+        json.dump(meta, f)
+    with open(pathlib_base + ".sigmf-data", "wb") as f:
+        f.write(samples.astype(dtype).tobytes())
+
+
+# How each format is written and the name and options that read it back.
+FORMATS = [
+    ("wav", lambda d, x: write_wav(d / "a.wav", x), "a.wav", {}),
+    ("raw", lambda d, x: write_raw(d / "a.raw", x), "a.raw", "rate"),
+    ("sigmf meta", lambda d, x: write_sigmf(d / "a", x), "a.sigmf-meta", {}),
+    ("sigmf data", lambda d, x: write_sigmf(d / "a", x), "a.sigmf-data", {}),
+    ("sigmf base", lambda d, x: write_sigmf(d / "a", x), "a", {}),
+    ("sigmf big-endian", lambda d, x: write_sigmf(d / "a", x, "ri16_be", ">i2"),
+     "a.sigmf-meta", {}),
+    ("sigmf float", lambda d, x: write_sigmf(d / "a", x / 32768.0, "rf32_le", "<f4"),
+     "a.sigmf-meta", {}),
+]
+
+
+@pytest.mark.parametrize("channels", [1, 2])
+@pytest.mark.parametrize("kind, write, name, options", FORMATS, ids=[f[0] for f in FORMATS])
+def test_formats_read_back_the_samples(tmp_path, kind, write, name, options, channels):
+    samples = tone(1000, channels)
+    write(tmp_path, samples)
+    if options == "rate":
+        options = dict(rate=RATE * channels, frame=channels)
+    rec = recording.read(str(tmp_path / name), **options)
+    assert rec.rate == RATE and rec.channels == channels and rec.frames == 1000
+    scaled = np.asarray(rec.samples) * (32768.0 / rec.full_scale)
+    np.testing.assert_allclose(scaled, samples, atol=1e-3)
+
+
+def test_rf64_and_extensible_wav(tmp_path):
+    samples = tone(500, 2)
+    data = samples.astype("<i2").tobytes()
+    fmt = struct.pack("<HHIIHHHHIH14s", 0xFFFE, 2, RATE, RATE * 4, 4, 16, 22, 16, 3, 1,
+                      b"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71")
+    ds64 = struct.pack("<QQQI", 0, len(data), 500, 0)
+    body = (b"WAVE" + b"ds64" + struct.pack("<I", len(ds64)) + ds64 + b"fmt " +
+            struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", 0xFFFFFFFF) + data)
+    path = tmp_path / "a.wav"
+    path.write_bytes(b"RF64" + struct.pack("<I", 0xFFFFFFFF) + body)
+    rec = recording.read(str(path))
+    np.testing.assert_array_equal(rec.samples, samples)
+
+
+def test_the_tools_wav_reads_back(tool, tmp_path):
+    path = tmp_path / "c.wav"
+    tool("gen=1,signal=counter,pace=free", "record", "-o", str(path), "--rate", "44100",
+         "--frame", "2", "--samples", "10000", "-q")
+    rec = recording.read(str(path))
+    assert (rec.channels, rec.frames, rec.rate) == (2, 5000, 22026)
+    counter = np.asarray(rec.samples).reshape(-1).view(np.uint16)
+    np.testing.assert_array_equal(counter, np.arange(10000))
+
+
+@pytest.mark.parametrize("setup, name, options, message", [
+    (lambda d: write_raw(d / "a.raw", tone(10, 1)), "a.raw", {}, "--rate"),
+    (lambda d: None, "missing.wav", {}, "no such file"),
+    (lambda d: (d / "a.wav").write_bytes(b"RIFF\0\0\0\0AVI "), "a.wav", {}, "not a WAV"),
+    (lambda d: write_sigmf(d / "a", tone(10, 1), "cf32_le", "<f4"), "a.sigmf-meta", {},
+     "complex"),
+    (lambda d: write_sigmf(d / "a", tone(10, 1), "ri16", "<i2"), "a.sigmf-meta", {},
+     "not a SigMF type"),
+    (lambda d: (d / "a.sigmf-meta").write_text("{"), "a.sigmf-meta", {}, "not JSON"),
+    (lambda d: write_sigmf(d / "a", tone(10, 1), **{"core:sample_rate": None}), "a.sigmf-meta",
+     {}, "core:sample_rate"),
+])
+def test_unreadable_recordings_are_clear_errors(tmp_path, setup, name, options, message):
+    setup(tmp_path)
+    with pytest.raises(recording.RecordingError, match=message):
+        recording.read(str(tmp_path / name), **options)
+
+
+def test_the_envelope_keeps_a_lone_peak(monkeypatch):
+    monkeypatch.setattr(plot, "_CHUNK", 1000)  # several chunks, one bin larger than a chunk
+    samples = np.zeros((1_000_003, 2), dtype=np.int16)
+    samples[777_777, 0] = 32767
+    samples[999_999, 1] = -32768
+    starts, low, high = plot.envelope(samples, 700)
+    assert len(starts) <= 700 and starts[0] == 0
+    peak = np.searchsorted(starts, 777_777, side="right") - 1
+    assert high[peak, 0] == 32767 and np.count_nonzero(high[:, 0]) == 1
+    assert low[-1, 1] == -32768 and np.count_nonzero(low[:, 1]) == 1
+    assert low[:, 0].min() == 0
+
+
+def test_the_spectrum_finds_the_tone_at_its_level():
+    samples = tone(RATE, 2, frequency=1000, amplitude=0.5)  # ch 2 at 2000 Hz
+    frequencies, levels = plot.spectrum(samples, RATE, 32768.0, size=1024)
+    for channel, frequency in enumerate((1000, 2000)):
+        peak = np.argmax(levels[:, channel])
+        assert abs(frequencies[peak] - frequency) <= RATE / 1024
+        assert abs(levels[peak, channel] - 20 * np.log10(0.5)) < 1.0
+        far = np.abs(frequencies - frequency) > 200
+        assert levels[far, channel].max() < -60
+
+
+def png_size(path):
+    head = path.read_bytes()[:24]
+    assert head[:8] == b"\x89PNG\r\n\x1a\n"
+    return struct.unpack(">II", head[16:24])
+
+
+def assert_not_blank(path):
+    import matplotlib.image  # pylint: disable=import-outside-toplevel
+    pixels = matplotlib.image.imread(str(path))[..., :3]
+    blue = (pixels[..., 2] > 0.5) & (pixels[..., 0] < 0.3)  # the waveform's colour
+    assert blue.mean() > 0.01, "no waveform drawn"
+
+
+@pytest.mark.parametrize("size", [(640, 480), (1200, 800)])
+def test_the_command_draws_a_png_of_the_asked_size(tmp_path, size, capsys):
+    write_wav(tmp_path / "a.wav", tone(RATE * 3, 2))
+    out = tmp_path / "a.png"
+    assert plot.main([str(tmp_path / "a.wav"), "-o", str(out), "--size", "%dx%d" % size]) == 0
+    assert png_size(out) == size
+    assert_not_blank(out)
+    assert "2 channels, 24000 frames at 8000 Hz" in capsys.readouterr().out
+
+
+def test_live_draws_a_recording_from_the_card(simulate, tmp_path):
+    simulate("gen=1,signal=square,tone=1000,pace=free")
+    out = tmp_path / "live.png"
+    assert plot.main(["--live", "--rate", "100000", "--frame", "2", "--seconds", "0.05",
+                      "-o", str(out), "--size", "800x600"]) == 0
+    assert png_size(out) == (800, 600)
+    assert_not_blank(out)
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["missing.wav", "-o", "x.png"], 1, "no such file"),
+    (["a.raw", "-o", "x.png"], 1, "--rate"),
+    (["-o", "x.png"], 2, "either RECORDING or --live"),
+    (["a.raw", "--live", "-o", "x.png"], 2, "either RECORDING or --live"),
+    (["a.raw", "--rate", "0", "-o", "x.png"], 2, "above 0"),
+    (["a.raw", "--size", "10x10", "-o", "x.png"], 2, "100 to 10000"),
+])
+def test_command_errors(tmp_path, monkeypatch, capsys, args, status, message):
+    monkeypatch.chdir(tmp_path)
+    write_raw(tmp_path / "a.raw", tone(100, 1))
+    if status == 2:
+        with pytest.raises(SystemExit) as caught:
+            plot.main(args)
+        code = caught.value.code
+    else:
+        code = plot.main(args)
+    assert code == status
+    assert message in capsys.readouterr().err
+    assert not (tmp_path / "x.png").exists()
+
+
+def test_live_without_a_card_is_a_clear_error(simulate, tmp_path, capsys):
+    simulate("gen=3")
+    assert plot.main(["--live", "-o", str(tmp_path / "x.png")]) == 1
+    assert "KVQ USB A/D card not connected! (code 1, ResNotConnected)" in capsys.readouterr().err
+
+
+def test_runs_as_a_module_with_the_agg_backend(tmp_path):
+    write_raw(tmp_path / "a.raw", tone(2000, 1))
+    env = dict(os.environ, MPLBACKEND="", DISPLAY="")
+    done = subprocess.run([sys.executable, "-m", "kvqusb.plot", str(tmp_path / "a.raw"),
+                           "--rate", "8000", "-o", str(tmp_path / "a.png")],
+                          env=env, capture_output=True, text=True, timeout=120, check=False)
+    assert done.returncode == 0, done.stderr
+    assert png_size(tmp_path / "a.png") == (1200, 800)
