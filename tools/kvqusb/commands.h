@@ -16,5 +16,6 @@ void AddParamsCommand(CLI::App &app, CommandTable *table);
 void AddRecordCommand(CLI::App &app, CommandTable *table);
 void AddMaintenanceCommands(CLI::App &app, CommandTable *table);  // eeprom, serial, port, reg
 void AddErrorsCommand(CLI::App &app, CommandTable *table);
+void AddScopeCommand(CLI::App &app, CommandTable *table);
 
 }  // namespace kvqtool

@@ -55,6 +55,7 @@ int main(int argc, char **argv) {
   kvqtool::AddInfoCommand(app, &commands);
   kvqtool::AddParamsCommand(app, &commands);
   kvqtool::AddRecordCommand(app, &commands);
+  kvqtool::AddScopeCommand(app, &commands);
   kvqtool::AddMaintenanceCommands(app, &commands);
   kvqtool::AddErrorsCommand(app, &commands);
 

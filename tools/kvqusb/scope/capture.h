@@ -1,0 +1,77 @@
+// The acquisition thread's loop: fetches every buffer the card delivers,
+// hands it to the history and keeps the counts the page shows. It never
+// waits for the page.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "history.h"
+
+namespace kvqscope {
+
+// Where the buffers come from: in the tool, KVQUSB_GetBuf on the running
+// acquisition; in tests, a scripted card. Returns the library's result code
+// (0, 12 overwritten, 17 not ready, anything else ends the acquisition).
+class SampleSource {
+ public:
+  virtual ~SampleSource() = default;
+  virtual int Read(int16_t *buffer) = 0;
+};
+
+// What the page shows about the stream; read while the loop runs.
+struct CaptureCounts {
+  uint64_t buffers = 0;       // fetched
+  uint64_t samples = 0;       // fetched, all channels
+  uint64_t overwritten = 0;   // answers that the driver overwrote buffers
+  uint64_t not_ready = 0;     // answers that no buffer was ready in time
+  uint64_t lost_samples = 0;  // estimated from the stream's clock; 0 when nothing was overwritten
+  double elapsed = 0;         // seconds since the loop began
+  bool ended = false;         // the loop has returned
+  int failure = 0;            // the result that ended it, 0 when it was asked to stop
+};
+
+class Capture {
+ public:
+  using Clock = std::function<double()>;  // seconds, monotonic
+
+  Capture(SampleSource &source, History &history, uint32_t buffer_length, double stream_rate,
+          Clock clock);
+
+  // Runs until `stop` is set, a failed request, or the card has delivered
+  // nothing for `stall_seconds` (then the failure is 17).
+  void Run(const std::atomic<bool> &stop, int16_t *buffer);
+
+  CaptureCounts counts() const;
+
+  // Not-ready answers are waited out this long beyond two buffers' time.
+  static constexpr double kStallSeconds = 10;
+
+ private:
+  void Delivered(double read_began, double now);
+  void Publish();
+
+  SampleSource &source_;
+  History &history_;
+  const uint32_t buffer_length_;
+  const double buffer_seconds_;
+  Clock clock_;
+
+  // The loop's own counts, published after every request.
+  CaptureCounts local_;
+  // Lost samples: after an overwritten answer, the next buffer that the
+  // card had to be waited for is the newest one; the stream's clock since
+  // the last such buffer tells how many buffers it has produced meanwhile,
+  // and those not fetched are lost.
+  bool anchored_ = false;
+  double anchor_time_ = 0;
+  uint64_t anchor_buffers_ = 0;  // buffers produced up to the anchor (fetched + lost)
+  bool gap_pending_ = false;
+
+  mutable std::mutex mutex_;
+  CaptureCounts shared_;
+};
+
+}  // namespace kvqscope

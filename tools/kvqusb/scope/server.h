@@ -1,0 +1,52 @@
+// The scope's HTTP and WebSocket server (Boost.Beast on one thread): the
+// page's files, and one WebSocket per page over which the page sends its view
+// and asks for each frame when it has drawn the last. A frame is built only
+// when asked for, so a slow page gets fewer frames and a vanished one none;
+// the acquisition never waits for either.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "frame.h"
+#include "http_handler.h"
+
+namespace kvqscope {
+
+struct ServerSettings {
+  boost::asio::ip::address address;
+  uint16_t port = 8088;  // 0 picks a free one
+  // The first message on every WebSocket: the card, its parameters and the
+  // stream's shape, as a JSON object.
+  std::string hello;
+  StreamInfo stream;
+  // Pages are served at most this often (frames per second each).
+  double max_frame_rate = 60;
+  // Connections held at once; further ones are closed at once.
+  size_t max_connections = 32;
+};
+
+class Server {
+ public:
+  Server(boost::asio::io_context &io, const History &history, FrameBuilder::Counts counts,
+         ServerSettings settings);
+  ~Server();
+
+  // Binds and listens; false with *error when the address cannot be had.
+  bool Listen(std::string *error);
+  uint16_t port() const;
+  // Stops accepting and closes every connection.
+  void Stop();
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kvqscope

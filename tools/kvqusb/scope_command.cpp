@@ -1,0 +1,232 @@
+// kvqusb scope: program the card as `record` does, start the acquisition and
+// serve a live view of it to the browser: the waveform with a trigger, the
+// spectrum and the measurements, until Ctrl-C. One thread fetches every
+// buffer; the server on another sends each page only what it draws.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "acquisition_setup.h"
+#include "card.h"
+#include "commands.h"
+#include "numbers.h"
+#include "scope/capture.h"
+#include "scope/frame.h"
+#include "scope/history.h"
+#include "scope/server.h"
+#include "stop_signal.h"
+#include "text_encoding.h"
+
+extern char **environ;
+
+namespace kvqtool {
+namespace {
+
+namespace asio = boost::asio;
+
+struct ScopeOptions {
+  AcquisitionRequest request;
+  std::optional<uint64_t> port;
+  std::string bind = "127.0.0.1";
+  bool open = false;
+};
+
+constexpr uint16_t kDefaultPort = 8088;
+
+// The buffer the acquisition thread fetches into, from the library's
+// allocator, freed on every path.
+class FetchBuffer {
+ public:
+  explicit FetchBuffer(uint32_t samples)
+      : data_(static_cast<int16_t *>(AllocateMemBufG(&handle_, static_cast<int32_t>(samples)))) {}
+  ~FetchBuffer() {
+    if (handle_ != nullptr) FreeMemBufG(handle_);
+  }
+  FetchBuffer(const FetchBuffer &) = delete;
+  FetchBuffer &operator=(const FetchBuffer &) = delete;
+  int16_t *data() const { return data_; }
+
+ private:
+  void *handle_ = nullptr;
+  int16_t *data_;
+};
+
+class CardSource : public kvqscope::SampleSource {
+ public:
+  int Read(int16_t *buffer) override { return KVQUSB_GetBuf(buffer); }
+};
+
+double SteadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Hello(const CardRecord &card, double stream_rate) {
+  const nlohmann::json hello = {
+      {"type", "hello"},
+      {"card",
+       {{"driver", Cp1252ToUtf8(card.DriverName)},
+        {"generation", Generation(card)},
+        {"serial", card.SerialNumber},
+        {"firmware", FirmwareText(card.FirmwareVersion)},
+        {"library", VersionText(card.LibraryVersion)},
+        {"high_speed", HighSpeed(card)}}},
+      {"stream",
+       {{"channels", card.FrameLength},
+        {"actual_frequency", card.ActualFrequency},
+        {"stream_rate", stream_rate},
+        {"channel_rate", stream_rate / card.FrameLength},
+        {"buffer_length", card.BufferLength},
+        {"packet_size", card.PacketSize},
+        {"buffer_rate", card.BufferRate}}}};
+  return hello.dump();
+}
+
+// The desktop's browser, without a shell between (the URL is ours, but a
+// shell has no business here).
+void OpenBrowser(const std::string &url) {
+  const char *argv[] = {"xdg-open", url.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char **>(argv), environ) != 0) {
+    Complain("cannot start xdg-open; open " + url + " in a browser", kExitOk);
+    return;
+  }
+  // xdg-open hands the URL on and returns; reap it in the background.
+  std::thread([pid] {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }).detach();
+}
+
+void PrintSummary(const kvqscope::CaptureCounts &counts, const CardRecord &card,
+                  bool counters_valid) {
+  fmt::print("Elapsed:           {:.3f} s\n", counts.elapsed);
+  fmt::print("Buffers:           {} fetched, {} not ready, {} overwritten\n", counts.buffers,
+             counts.not_ready, counts.overwritten);
+  if (counters_valid) {
+    fmt::print("Card counters:     {} samples sent, {} dropped\n", card.CardCount1,
+               card.CardCount2);
+    fmt::print("Driver counters:   {} samples received, {} lost\n", card.DriverCount1,
+               card.DriverCount2);
+    fmt::print("Lost samples:      {}\n",
+               static_cast<uint64_t>(card.CardCount2) + card.DriverCount2);
+  } else {
+    fmt::print("Counters:          not available (the acquisition did not stop normally)\n");
+  }
+  if (const char *signal_name = StopSignalName()) {
+    fmt::print("Stopped by:        {}\n", signal_name);
+  }
+}
+
+int RunScope(const ScopeOptions &options) {
+  boost::system::error_code bad_address;
+  const auto address = asio::ip::make_address(options.bind, bad_address);
+  if (bad_address) {
+    return Complain(fmt::format("--bind: '{}' is not an IPv4 or IPv6 address", options.bind),
+                    kExitUsage);
+  }
+  InstallStopHandlers();
+
+  CardRecord card;
+  if (int status = OpenCard(&card); status != kExitOk) return status;
+  if (int status = ProgramCard(options.request, &card); status != kExitOk) return status;
+
+  const double stream_rate = StreamRate(card);
+  const unsigned channels = card.FrameLength;
+  FetchBuffer buffer(card.BufferLength);
+  if (buffer.data() == nullptr) {
+    return Complain(fmt::format("cannot allocate a buffer of {} samples", card.BufferLength),
+                    kExitFailure);
+  }
+  kvqscope::History history(kvqscope::kHistoryFrames, channels);
+  CardSource source;
+  kvqscope::Capture capture(source, history, card.BufferLength, stream_rate, SteadySeconds);
+
+  asio::io_context io;
+  kvqscope::ServerSettings settings;
+  settings.address = address;
+  settings.port = static_cast<uint16_t>(options.port.value_or(kDefaultPort));
+  settings.hello = Hello(card, stream_rate);
+  settings.stream = {channels, stream_rate / channels};
+  kvqscope::Server server(io, history, [&capture] { return capture.counts(); }, settings);
+  std::string error;
+  if (!server.Listen(&error)) return Complain(error, kExitFailure);
+
+  const std::string host =
+      address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  const std::string url = fmt::format("http://{}:{}/", host, server.port());
+  if (!address.is_loopback()) {
+    fmt::print(stderr,
+               "kvqusb: warning: listening on {} port {}: anyone on that network can watch the "
+               "card\n",
+               address.to_string(), server.port());
+  }
+
+  if (ResultCode result = KVQUSB_StartAcquisition(&card); result != ResOk) {
+    // A start whose last step failed leaves the acquisition running.
+    KVQUSB_StopAcquisition(&card);
+    return Fail(result);
+  }
+  fmt::print("Scope:             {} (Ctrl-C stops)\n", url);
+  std::fflush(stdout);
+  if (options.open) OpenBrowser(url);
+
+  std::atomic<bool> stop{false};
+  std::thread acquisition([&] { capture.Run(stop, buffer.data()); });
+
+  // Ctrl-C, or an acquisition that ended, stops the server.
+  asio::steady_timer watch(io);
+  std::function<void()> check = [&] {
+    if (StopRequested() || capture.counts().ended) {
+      server.Stop();
+      io.stop();
+      return;
+    }
+    watch.expires_after(std::chrono::milliseconds(100));
+    watch.async_wait([&](boost::system::error_code e) {
+      if (!e) check();
+    });
+  };
+  check();
+  io.run();
+
+  stop = true;
+  acquisition.join();
+  const kvqscope::CaptureCounts counts = capture.counts();
+  // After a failed buffer request the library has ended the acquisition.
+  const ResultCode stopped = KVQUSB_StopAcquisition(&card);
+  PrintSummary(counts, card, stopped == ResOk);
+  if (counts.failure != 0) return Fail(counts.failure);
+  if (stopped != ResOk) return Fail(stopped);
+  return kExitOk;
+}
+
+}  // namespace
+
+void AddScopeCommand(CLI::App &app, CommandTable *table) {
+  auto options = std::make_shared<ScopeOptions>();
+  auto *scope = app.add_subcommand(
+      "scope", "Start an acquisition and show it live in the browser, until Ctrl-C");
+  AddAcquisitionOptions(*scope, &options->request);
+  AddUnsigned(*scope, "--port", &options->port, 0, 65535,
+              "TCP port to serve the page on (default 8088; 0 picks a free one)");
+  scope->add_option("--bind", options->bind,
+                    "Address to listen on (default 127.0.0.1; another address lets anyone on "
+                    "that network watch)");
+  scope->add_flag("--open", options->open, "Open the page in the desktop's browser");
+  (*table)[scope] = [options] { return RunScope(*options); };
+}
+
+}  // namespace kvqtool
