@@ -44,7 +44,7 @@ std::optional<TriggerPoint> FindTrigger(const Frames &frames, const TriggerSpec 
   // Trigger frames t with t - pre >= 0 and t + post <= n, and t >= 1 for the
   // frame before the crossing.
   const size_t lo = std::max<size_t>(pre, 1);
-  const size_t hi = n - post;  // inclusive
+  const size_t hi = std::min(n - post, n - 1);  // inclusive
   if (lo > hi) return std::nullopt;
   const int level = Oriented(spec.level, spec.edge);
   const int armed_below = level - std::max(1, hysteresis);

@@ -236,22 +236,20 @@
       $('status').textContent = c.failure ? `acquisition ended (code ${c.failure})` : 'acquisition ended';
       $('status').classList.add('bad');
     }
-    const rows = $('readouts').tBodies[0].rows;
     const m = scope.measurements || [];
     const spectra = f.spectrum ? f.spectrum.channels : [];
-    for (let i = 0; i < rows.length; i++) {
-      const cells = rows[i].cells;
-      const mi = m[i];
-      const freq = mi ? mi.frequency : null;
-      cells[1].textContent = si(freq, 'Hz', 6);
-      cells[1].dataset.value = freq === null || freq === undefined ? '' : String(freq);
-      cells[2].textContent = mi ? String(mi.min) : '';
-      cells[3].textContent = mi ? String(mi.max) : '';
-      cells[4].textContent = mi ? mi.mean.toFixed(1) : '';
-      cells[5].textContent = mi ? mi.rms.toFixed(1) : '';
-      const sp = spectra[i];
-      cells[6].textContent = sp ? `${si(sp.peak_hz, 'Hz', 5)}, ${sp.peak_db.toFixed(1)} dB` : '';
-      cells[6].dataset.value = sp ? String(sp.peak_hz) : '';
+    const channels = scope.hello ? scope.hello.stream.channels : 0;
+    for (let c = 0; c < channels; c++) {
+      const mc = m[c];
+      const freq = mc ? mc.frequency : null;
+      setValue(`freq-${c}`, si(freq, 'Hz', 6), freq === null || freq === undefined ? '' : freq);
+      setValue(`min-${c}`, mc ? String(mc.min) : '');
+      setValue(`max-${c}`, mc ? String(mc.max) : '');
+      setValue(`mean-${c}`, mc ? mc.mean.toFixed(1) : '');
+      setValue(`rms-${c}`, mc ? mc.rms.toFixed(1) : '');
+      const sp = spectra[c];
+      setValue(`peak-${c}`, sp ? `${si(sp.peak_hz, 'Hz', 5)}, ${sp.peak_db.toFixed(1)} dB` : '',
+               sp ? sp.peak_hz : '');
     }
   }
 
@@ -274,17 +272,20 @@
     setValue('channel-rate', `${stream.channels} \u00d7 ${si(stream.channel_rate, 'S/s', 8)}`, stream.channel_rate);
     setValue('buffer', `${stream.buffer_length} samples, ${stream.buffer_rate.toPrecision(4)} /s`, stream.buffer_length);
     options($('tchannel'), [...Array(stream.channels).keys()], (v) => `${v + 1}`, 0);
-    const body = $('readouts').tBodies[0];
-    body.replaceChildren();
+    // One column per channel, headed by its colour.
+    const table = $('readouts');
+    const head = table.tHead.rows[0];
+    while (head.cells.length > 1) head.deleteCell(1);
+    const names = ['freq', 'min', 'max', 'mean', 'rms', 'peak'];
+    for (const row of table.tBodies[0].rows) while (row.cells.length > 1) row.deleteCell(1);
     for (let c = 0; c < stream.channels; c++) {
-      const row = body.insertRow();
-      const head = document.createElement('th');
+      const th = document.createElement('th');
       const swatch = document.createElement('span');
       swatch.className = 'swatch';
       swatch.style.background = COLORS[c % COLORS.length];
-      head.append(swatch, `${c + 1}`);
-      row.appendChild(head);
-      for (let i = 0; i < 6; i++) row.insertCell().id = `${['freq', 'min', 'max', 'mean', 'rms', 'peak'][i]}-${c}`;
+      th.append(swatch, `channel ${c + 1}`);
+      head.appendChild(th);
+      [...table.tBodies[0].rows].forEach((row, i) => { row.insertCell().id = `${names[i]}-${c}`; });
     }
   }
 
