@@ -81,7 +81,9 @@ TEST(Trigger, FindsTheLatestCrossingThatLeavesRoomForTheWindow) {
     SCOPED_TRACE(c.what);
     auto t = FindTrigger(frames, {0, c.edge, c.level, c.position}, c.span, 10);
     ASSERT_EQ(t.has_value(), c.expected.has_value());
-    if (t) EXPECT_EQ(t->frame, *c.expected);
+    if (t) {
+      EXPECT_EQ(t->frame, *c.expected);
+    }
   }
 }
 

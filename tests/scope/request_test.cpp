@@ -115,8 +115,12 @@ TEST(Routes, PageFilesSocketAndRefusals) {
     SCOPED_TRACE(c.what);
     RequestPolicy::Answer a = policy.Handle(c.request);
     EXPECT_EQ(a.upgrade, c.upgrade);
-    if (!c.upgrade) EXPECT_EQ(a.response.result(), c.status);
-    if (c.status != http::status::ok) EXPECT_FALSE(a.response.keep_alive());
+    if (!c.upgrade) {
+      EXPECT_EQ(a.response.result(), c.status);
+    }
+    if (c.status != http::status::ok) {
+      EXPECT_FALSE(a.response.keep_alive());
+    }
   }
   RequestPolicy::Answer page_answer = policy.Handle(Make(http::verb::get, "/", own));
   EXPECT_NE(page_answer.response.body().find("<canvas id=\"trace\""), std::string::npos);
