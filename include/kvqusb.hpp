@@ -174,8 +174,8 @@ enum class Generation : int {
 
 // The stream flag bits of a second-generation card that the library reads;
 // the other bits and the two option bytes are the card's.
-inline constexpr uint8_t kStreamHalfRate = 0x04;  // the card sends every other sample
-inline constexpr uint8_t kStreamFrameOfTwo = 0x08;  // set by the library for a frame of 2
+inline constexpr uint8_t kStreamFlagHalfRate = 0x04;     // the rate code's rate, halved
+inline constexpr uint8_t kStreamFlagTwoChannels = 0x08;  // frames of two; the library sets it
 
 // A version of four parts, the most significant first, each 0 to 255.
 struct Version {
@@ -202,6 +202,12 @@ struct Version {
   friend constexpr bool operator==(const Version &, const Version &) = default;
   friend constexpr auto operator<=>(const Version &, const Version &) = default;
 };
+
+// The version of a library file (ZEV_GetFVersion): all four parts 0 when
+// the file has none.
+inline Version file_version(const char *file_name) noexcept {
+  return Version::from_packed(file_name == nullptr ? 0 : ZEV_GetFVersion(file_name));
+}
 
 using EepromArea = std::array<uint8_t, sizeof(CardRecord::EepromArea)>;
 
@@ -287,8 +293,8 @@ struct Parameters {
   double stream_rate() const noexcept {
     double rate = actual_frequency;
     if (generation != Generation::v2) return rate;
-    if ((stream_flags & kStreamHalfRate) != 0) rate /= 2;
-    if ((stream_flags & kStreamFrameOfTwo) != 0) rate *= 2;
+    if ((stream_flags & kStreamFlagHalfRate) != 0) rate /= 2;
+    if ((stream_flags & kStreamFlagTwoChannels) != 0) rate *= 2;
     return rate;
   }
   // Samples per second of each channel.

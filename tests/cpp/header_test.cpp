@@ -21,6 +21,11 @@ namespace {
 using kvqusb::errc;
 using kvqusb::Fetch;
 
+// The public header spells the stream flags for clients; they must be the
+// wire contract's bits.
+static_assert(kvqusb::kStreamFlagHalfRate == kStreamFlagHalfRate);
+static_assert(kvqusb::kStreamFlagTwoChannels == kStreamFlagTwoChannels);
+
 // One test's Library is the one the exports use.
 class HeaderTest : public testing::SimTest {
  protected:
@@ -316,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigureCase{"V2FullSpeedFitsThePacketToTheLink", 2, false, {}, 6000000, 1, 511,
                       1048576 - 1048576 % 511, 6000000, 0},
         ConfigureCase{"V2HalfRateAt24MHz", 2, true,
-                      {.sampling_frequency = 24000000, .stream_flags = kvqusb::kStreamHalfRate},
+                      {.sampling_frequency = 24000000, .stream_flags = kvqusb::kStreamFlagHalfRate},
                       24000000, 1, 512, 1048576, 12000000, 0},
         ConfigureCase{"V2FrameOfTwo", 2, true, {.frame_length = 2}, 6000000, 2, 512, 1048576,
                       12000000, 0}),

@@ -24,19 +24,6 @@ CLI::Validator FrameLengths() {
       "1|2|4");
 }
 
-// A second-generation card on a full-speed link cannot take the optimal set
-// as it is (its packet of 512 samples exceeds the link's 511): unless told
-// otherwise, use the link's largest packet and the buffer nearest below the
-// optimal one that holds whole packets. On a high-speed link this changes
-// nothing.
-void FitPacketToLink(const AcquisitionRequest &request, CardRecord *card) {
-  if (request.packet || card->PacketSize <= card->MaxPacketSize || card->MaxPacketSize == 0) {
-    return;
-  }
-  card->PacketSize = card->MaxPacketSize;
-  if (!request.buffer) card->BufferLength -= card->BufferLength % card->PacketSize;
-}
-
 }  // namespace
 
 void AddAcquisitionOptions(CLI::App &command, AcquisitionRequest *request) {
@@ -54,29 +41,27 @@ void AddAcquisitionOptions(CLI::App &command, AcquisitionRequest *request) {
               "V2.x stream flags byte (bit 2 halves the stream); default 0");
 }
 
-int ProgramCard(const AcquisitionRequest &request, CardRecord *card) {
-  const int generation = Generation(*card);
-  if (request.stream_flags && generation == 1) {
+int ProgramCard(const AcquisitionRequest &request, kvqusb::Card *card) {
+  const bool first_generation = card->generation() != kvqusb::Generation::v2;
+  if (request.stream_flags && first_generation) {
     return Complain("--stream-flags applies to V2.x cards only; this is a V1.x card", kExitUsage);
   }
-  if (generation == 1) {
-    card->SamplingFrequency = request.rate.value_or(kDefaultRateV1);
-    card->FrameLength = static_cast<uint16_t>(request.frame.value_or(1));
+  kvqusb::Request set;
+  // A first-generation card derives its optimal set from the rate and the
+  // frame; a second-generation card's fixed set has both.
+  if (first_generation) {
+    set.sampling_frequency = request.rate.value_or(kDefaultRateV1);
+    set.frame_length = static_cast<uint16_t>(request.frame.value_or(1));
+  } else {
+    set.sampling_frequency = request.rate;
+    if (request.frame) set.frame_length = static_cast<uint16_t>(*request.frame);
+    if (request.stream_flags) set.stream_flags = static_cast<uint8_t>(*request.stream_flags);
   }
-  if (ResultCode result = KVQUSB_SetOptimalAcqParameters(card); result != ResOk) {
-    return Fail(result);
-  }
-  if (generation == 2) {
-    if (request.rate) card->SamplingFrequency = *request.rate;
-    if (request.frame) card->FrameLength = static_cast<uint16_t>(*request.frame);
-    if (request.stream_flags)
-      card->Link.V2.StreamFlags = static_cast<uint8_t>(*request.stream_flags);
-    FitPacketToLink(request, card);
-  }
-  if (request.packet) card->PacketSize = static_cast<uint16_t>(*request.packet);
-  if (request.buffer) card->BufferLength = static_cast<uint32_t>(*request.buffer);
-  if (ResultCode result = KVQUSB_SetParameters(card); result != ResOk) return Fail(result);
-  return kExitOk;
+  if (request.packet) set.packet_size = static_cast<uint16_t>(*request.packet);
+  if (request.buffer) set.buffer_length = static_cast<uint32_t>(*request.buffer);
+  std::error_code ec;
+  card->configure(set, ec);
+  return ec ? Fail(ec) : kExitOk;
 }
 
 }  // namespace kvqtool

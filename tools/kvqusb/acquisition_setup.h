@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "kvqusb.h"
+#include "kvqusb.hpp"
 
 namespace kvqtool {
 
@@ -24,9 +24,9 @@ struct AcquisitionRequest {
 // touched; the rest is for the card to judge.
 void AddAcquisitionOptions(CLI::App &command, AcquisitionRequest *request);
 
-// Fills the record's parameter fields with the card's optimal set for the
-// request, replaces what the request gives, and has KVQUSB_SetParameters
-// check and program them. Returns kExitOk or the exit status to end with.
-int ProgramCard(const AcquisitionRequest &request, CardRecord *card);
+// Programs the card with its optimal set for the request, with what the
+// request gives replaced (the card checks it). Returns kExitOk or the exit
+// status to end with.
+int ProgramCard(const AcquisitionRequest &request, kvqusb::Card *card);
 
 }  // namespace kvqtool

@@ -7,34 +7,14 @@
 namespace kvqtool {
 namespace {
 
-constexpr const char *kCodeNames[] = {"ResOk",
-                                      "ResNotConnected",
-                                      "ResOtherProcess",
-                                      "ResUnknownCode",
-                                      "ResDriverFatal",
-                                      "ResTransferStarted",
-                                      "ResCardRemoved",
-                                      "ResTransferNotStarted",
-                                      "ResBadParameter",
-                                      "ResCardRemovedAlt",
-                                      "ResBadCommand",
-                                      "ResIoError",
-                                      "ResBufferOverwritten",
-                                      "ResBadFrequency",
-                                      "ResBadFrameLength",
-                                      "ResBadPacketSize",
-                                      "ResBadBufferLength",
-                                      "ResBufferNotReady",
-                                      "ResParametersChanged",
-                                      "ResStreamTooBig"};
-
 int RunErrors() {
   int code = 0;
-  for (const char *name : kCodeNames) {
-    fmt::print("{:3}  {:<22} {}\n", code, name, KVQUSB_GetErrMessage(code));
-    ++code;
+  for (; kvqusb::result_name(code) != nullptr; ++code) {
+    fmt::print("{:3}  {:<22} {}\n", code, kvqusb::result_name(code),
+               kvqusb::to_error_code(code).message());
   }
-  fmt::print("Any other code (a card status byte, for one): {}\n", KVQUSB_GetErrMessage(code));
+  fmt::print("Any other code (a card status byte, for one): {}\n",
+             kvqusb::to_error_code(code).message());
   return kExitOk;
 }
 

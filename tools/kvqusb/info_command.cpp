@@ -1,4 +1,4 @@
-// kvqusb info: the card's identity, as KVQUSB_InitCard reports it.
+// kvqusb info: the card's identity, as locating it reports it.
 #include <fmt/format.h>
 
 #include <memory>
@@ -15,46 +15,48 @@ struct InfoOptions {
   bool json = false;
 };
 
-constexpr size_t kEepromBytes = sizeof(CardRecord::EepromArea);
+constexpr size_t kEepromBytes = std::tuple_size_v<kvqusb::EepromArea>;
 
-void PrintText(const CardRecord &card) {
-  fmt::print("Driver:            {}\n", Cp1252ToUtf8(card.DriverName));
-  fmt::print("Generation:        {}\n",
-             Generation(card) == 2 ? "V2.x (6, 12 or 24 MHz)" : "V1.x (1250 Hz to 500 kHz)");
-  fmt::print("Library version:   {}\n", VersionText(card.LibraryVersion));
-  fmt::print("Driver info:       0x{:08x}\n", card.DriverInfo);
-  fmt::print("Firmware version:  {}\n", FirmwareText(card.FirmwareVersion));
+void PrintText(const kvqusb::Info &card) {
+  fmt::print("Driver:            {}\n", card.driver);
+  fmt::print("Generation:        {}\n", card.generation == kvqusb::Generation::v2
+                                             ? "V2.x (6, 12 or 24 MHz)"
+                                             : "V1.x (1250 Hz to 500 kHz)");
+  fmt::print("Library version:   {}\n", card.library_version.to_string());
+  fmt::print("Driver info:       0x{:08x}\n", card.driver_info);
+  fmt::print("Firmware version:  {}\n", card.firmware_version.to_string(2));
   fmt::print("Link:              {}, largest packet {} samples\n",
-             HighSpeed(card) ? "high speed" : "full speed", card.MaxPacketSize);
-  fmt::print("Serial number:     {} (0x{:08x})\n", card.SerialNumber, card.SerialNumber);
+             card.high_speed ? "high speed" : "full speed", card.max_packet_size);
+  fmt::print("Serial number:     {} (0x{:08x})\n", card.serial_number, card.serial_number);
   for (size_t row = 0; row < kEepromBytes; row += 16) {
     fmt::print("{}{}  |{}|\n", row == 0 ? "EEPROM area:       " : "                   ",
-               HexBytes(card.EepromArea + row, 16), PrintableText(card.EepromArea + row, 16));
+               HexBytes(card.eeprom.data() + row, 16), PrintableText(card.eeprom.data() + row, 16));
   }
 }
 
-void PrintJson(const CardRecord &card) {
+void PrintJson(const kvqusb::Info &card) {
   JsonObject json;
-  json.String("driver", Cp1252ToUtf8(card.DriverName))
-      .Unsigned("generation", static_cast<uint64_t>(Generation(card)))
-      .String("library_version", VersionText(card.LibraryVersion))
-      .Unsigned("driver_info", card.DriverInfo)
-      .String("firmware_version", FirmwareText(card.FirmwareVersion))
-      .Bool("high_speed", HighSpeed(card))
-      .Unsigned("max_packet_size", card.MaxPacketSize)
-      .Unsigned("serial_number", card.SerialNumber)
-      .String("eeprom_hex", HexBytes(card.EepromArea, kEepromBytes, ""))
-      .String("eeprom_text", PrintableText(card.EepromArea, kEepromBytes));
+  json.String("driver", card.driver)
+      .Unsigned("generation", static_cast<uint64_t>(card.generation))
+      .String("library_version", card.library_version.to_string())
+      .Unsigned("driver_info", card.driver_info)
+      .String("firmware_version", card.firmware_version.to_string(2))
+      .Bool("high_speed", card.high_speed)
+      .Unsigned("max_packet_size", card.max_packet_size)
+      .Unsigned("serial_number", card.serial_number)
+      .String("eeprom_hex", HexBytes(card.eeprom.data(), kEepromBytes, ""))
+      .String("eeprom_text", PrintableText(card.eeprom.data(), kEepromBytes));
   fmt::print("{}\n", json.str());
 }
 
 int RunInfo(const InfoOptions &options) {
-  CardRecord card;
+  kvqusb::Card card;
   if (int status = OpenCard(&card); status != kExitOk) return status;
+  const kvqusb::Info info = card.info();
   if (options.json) {
-    PrintJson(card);
+    PrintJson(info);
   } else {
-    PrintText(card);
+    PrintText(info);
   }
   return kExitOk;
 }

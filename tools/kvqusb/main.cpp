@@ -9,7 +9,7 @@
 
 #include "card.h"
 #include "commands.h"
-#include "kvqusb.h"
+#include "kvqusb.hpp"
 #include "simulate_setting.h"
 
 namespace {
@@ -23,7 +23,7 @@ std::string VersionText() {
   std::string text = fmt::format("kvqusb {}", KVQUSB_TOOL_VERSION);
   Dl_info info{};
   if (dladdr(reinterpret_cast<void *>(&KVQUSB_InitCard), &info) != 0 && info.dli_fname != nullptr) {
-    text += fmt::format("\nlibrary {} ({})", kvqtool::VersionText(ZEV_GetFVersion(info.dli_fname)),
+    text += fmt::format("\nlibrary {} ({})", kvqusb::file_version(info.dli_fname).to_string(),
                         info.dli_fname);
   }
   return text;

@@ -18,10 +18,10 @@
 namespace kvqtool {
 namespace {
 
-constexpr size_t kEepromBytes = sizeof(CardRecord::EepromArea);
-constexpr size_t kMaxBlockBytes = 32;
+using kvqusb::EepromArea;
 
-using EepromArea = std::array<uint8_t, kEepromBytes>;
+constexpr size_t kEepromBytes = std::tuple_size_v<EepromArea>;
+constexpr size_t kMaxBlockBytes = 32;
 
 void PrintEeprom(const uint8_t *area) {
   for (size_t row = 0; row < kEepromBytes; row += 16) {
@@ -36,16 +36,18 @@ struct EepromReadOptions {
 };
 
 int RunEepromRead(const EepromReadOptions &options) {
-  CardRecord card;
+  kvqusb::Card card;
   if (int status = OpenCard(&card); status != kExitOk) return status;
-  if (ResultCode result = KVQUSB_ReadEEPArea(&card); result != ResOk) return Fail(result);
+  std::error_code ec;
+  const EepromArea area = card.read_eeprom(ec);
+  if (ec) return Fail(ec);
   if (options.raw) {
-    if (std::fwrite(card.EepromArea, 1, kEepromBytes, stdout) != kEepromBytes ||
+    if (std::fwrite(area.data(), 1, kEepromBytes, stdout) != kEepromBytes ||
         std::fflush(stdout) != 0) {
       return Complain("cannot write to standard output", kExitFailure);
     }
   } else {
-    PrintEeprom(card.EepromArea);
+    PrintEeprom(area.data());
   }
   return kExitOk;
 }
@@ -108,36 +110,39 @@ int RunEepromWrite(const EepromWriteOptions &options) {
   } else if (int status = ReadAreaFile(options.file, &area); status != kExitOk) {
     return status;
   }
-  CardRecord card;
+  kvqusb::Card card;
   if (int status = OpenCard(&card); status != kExitOk) return status;
-  std::memcpy(card.EepromArea, area.data(), kEepromBytes);
-  if (ResultCode result = KVQUSB_WriteEEPArea(&card); result != ResOk) return Fail(result);
+  std::error_code ec;
+  card.write_eeprom(area, ec);
+  if (ec) return Fail(ec);
   // Read it back, so that what the card holds now is what is shown.
-  std::memset(card.EepromArea, 0, kEepromBytes);
-  if (ResultCode result = KVQUSB_ReadEEPArea(&card); result != ResOk) return Fail(result);
-  if (std::memcmp(card.EepromArea, area.data(), kEepromBytes) != 0) {
-    PrintEeprom(card.EepromArea);
+  const EepromArea read_back = card.read_eeprom(ec);
+  if (ec) return Fail(ec);
+  if (read_back != area) {
+    PrintEeprom(read_back.data());
     return Complain("the EEPROM area read back differs from what was written", kExitFailure);
   }
   fmt::print("EEPROM area written and read back:\n");
-  PrintEeprom(card.EepromArea);
+  PrintEeprom(read_back.data());
   return kExitOk;
 }
 
 // --- serial set ---
 
 int RunSerialSet(uint32_t serial) {
-  CardRecord card;
+  kvqusb::Card card;
   if (int status = OpenCard(&card); status != kExitOk) return status;
-  const uint32_t previous = card.SerialNumber;
-  card.SerialNumber = serial;
-  if (ResultCode result = KVQUSB_SetSerialNo(&card); result != ResOk) return Fail(result);
-  // The card reports its serial number only to KVQUSB_InitCard.
-  if (ResultCode result = KVQUSB_InitCard(&card); result != ResOk) return Fail(result);
-  if (card.SerialNumber != serial) {
-    return Complain(fmt::format("the card reports serial number {} after setting {}",
-                                card.SerialNumber, serial),
-                    kExitFailure);
+  const uint32_t previous = card.info().serial_number;
+  std::error_code ec;
+  card.set_serial_number(serial, ec);
+  if (ec) return Fail(ec);
+  // The card reports its serial number only when it is located.
+  card.reopen(ec);
+  if (ec) return Fail(ec);
+  if (const uint32_t reported = card.info().serial_number; reported != serial) {
+    return Complain(
+        fmt::format("the card reports serial number {} after setting {}", reported, serial),
+        kExitFailure);
   }
   fmt::print("Serial number:     {} (0x{:08x}), was {}\n", serial, serial, previous);
   return kExitOk;
@@ -146,31 +151,32 @@ int RunSerialSet(uint32_t serial) {
 // --- port ---
 
 int RunPortRead() {
-  CardRecord card;
+  kvqusb::Card card;
   if (int status = OpenCard(&card); status != kExitOk) return status;
-  if (ResultCode result = KVQUSB_ReadDataPort(&card); result != ResOk) return Fail(result);
-  fmt::print("Data port:         0x{:02x} ({})\n", card.PortInput, card.PortInput);
+  std::error_code ec;
+  const uint8_t value = card.read_port(ec);
+  if (ec) return Fail(ec);
+  fmt::print("Data port:         0x{:02x} ({})\n", value, value);
   return kExitOk;
 }
 
 int RunPortWrite(uint8_t value) {
-  CardRecord card;
+  kvqusb::Card card;
   if (int status = OpenCard(&card); status != kExitOk) return status;
-  card.PortOutput = value;
-  if (ResultCode result = KVQUSB_WriteDataPort(&card); result != ResOk) return Fail(result);
+  std::error_code ec;
+  card.write_port(value, ec);
+  if (ec) return Fail(ec);
   fmt::print("Wrote 0x{:02x} ({}) to the data port\n", value, value);
   return kExitOk;
 }
 
 int RunPortWriteBlock(uint8_t port, const std::vector<uint64_t> &values) {
   std::vector<uint8_t> bytes(values.begin(), values.end());
-  CardRecord card;
+  kvqusb::Card card;
   if (int status = OpenCard(&card); status != kExitOk) return status;
-  if (ResultCode result =
-          KVQUSB_WriteNDataToPort(static_cast<uint32_t>(bytes.size()), bytes.data(), port);
-      result != ResOk) {
-    return Fail(result);
-  }
+  std::error_code ec;
+  card.write_port_block(port, bytes, ec);
+  if (ec) return Fail(ec);
   fmt::print("Wrote {} byte{} to port {}: {}\n", bytes.size(), bytes.size() == 1 ? "" : "s", port,
              HexBytes(bytes.data(), bytes.size()));
   return kExitOk;
@@ -179,12 +185,13 @@ int RunPortWriteBlock(uint8_t port, const std::vector<uint64_t> &values) {
 // --- reg ---
 
 int RunRegRead(uint16_t address) {
-  CardRecord card;
+  kvqusb::Card card;
   if (int status = OpenCard(&card); status != kExitOk) return status;
-  card.RegAddress = address;
-  if (ResultCode result = KVQUSB_ReadRegisters(&card); result != ResOk) return Fail(result);
+  std::error_code ec;
+  const kvqusb::RegisterReply reply = card.read_register(address, ec);
+  if (ec) return Fail(ec);
   fmt::print("Register 0x{:04x}:   reply 0x{:02x}, word 0x{:04x} ({}), byte 0x{:02x} ({})\n",
-             address, card.RegAddress, card.RegWord, card.RegWord, card.RegByte, card.RegByte);
+             address, reply.reply, reply.word, reply.word, reply.byte, reply.byte);
   return kExitOk;
 }
 

@@ -1,7 +1,6 @@
 // kvqusb params: what the card will really do for a parameter request.
 #include <fmt/format.h>
 
-#include <cmath>
 #include <memory>
 
 #include "acquisition_setup.h"
@@ -17,65 +16,60 @@ struct ParamsOptions {
   bool json = false;
 };
 
-constexpr double kBaseClock = 10000000;  // the first generation divides this
-
-uint64_t ClockDivider(const CardRecord &card) {
-  return static_cast<uint64_t>(std::llround(kBaseClock / card.ActualFrequency));
-}
-
-void PrintText(const CardRecord &card) {
-  const int generation = Generation(card);
-  const double stream = StreamRate(card);
-  fmt::print("Card:              V{}.x, {} link, largest packet {} samples\n", generation,
-             HighSpeed(card) ? "high-speed" : "full-speed", card.MaxPacketSize);
-  fmt::print("Requested rate:    {} Hz\n", card.SamplingFrequency);
-  if (generation == 1) {
-    fmt::print("Achieved rate:     {} Hz (10 MHz / {})\n", card.ActualFrequency,
-               ClockDivider(card));
+void PrintText(const kvqusb::Card &card) {
+  const kvqusb::Parameters p = card.parameters();
+  const kvqusb::Info info = card.info();
+  const double stream = p.stream_rate();
+  fmt::print("Card:              V{}.x, {} link, largest packet {} samples\n",
+             static_cast<int>(p.generation), info.high_speed ? "high-speed" : "full-speed",
+             info.max_packet_size);
+  fmt::print("Requested rate:    {} Hz\n", p.sampling_frequency);
+  if (p.generation == kvqusb::Generation::v1) {
+    fmt::print("Achieved rate:     {} Hz (10 MHz / {})\n", p.actual_frequency, p.clock_divider());
   } else {
-    fmt::print("Achieved rate:     {} Hz\n", card.ActualFrequency);
-    fmt::print("Stream flags:      0x{:02x}, options 0x{:02x} 0x{:02x}\n", card.Link.V2.StreamFlags,
-               card.Link.V2.StreamOption1, card.Link.V2.StreamOption2);
+    fmt::print("Achieved rate:     {} Hz\n", p.actual_frequency);
+    fmt::print("Stream flags:      0x{:02x}, options 0x{:02x} 0x{:02x}\n", p.stream_flags,
+               p.stream_option1, p.stream_option2);
   }
-  fmt::print("Frame length:      {} sample{} (channels)\n", card.FrameLength,
-             card.FrameLength == 1 ? "" : "s");
-  fmt::print("Per-channel rate:  {} Hz\n", stream / card.FrameLength);
-  fmt::print("Packet size:       {} samples ({} bytes)\n", card.PacketSize, 2u * card.PacketSize);
-  fmt::print("Buffer length:     {} samples ({} bytes)\n", card.BufferLength,
-             2ull * card.BufferLength);
-  fmt::print("Buffer rate:       {} buffers/s\n", card.BufferRate);
+  fmt::print("Frame length:      {} sample{} (channels)\n", p.frame_length,
+             p.frame_length == 1 ? "" : "s");
+  fmt::print("Per-channel rate:  {} Hz\n", p.channel_rate());
+  fmt::print("Packet size:       {} samples ({} bytes)\n", p.packet_size, 2u * p.packet_size);
+  fmt::print("Buffer length:     {} samples ({} bytes)\n", p.buffer_length,
+             2ull * p.buffer_length);
+  fmt::print("Buffer rate:       {} buffers/s\n", p.buffer_rate);
   fmt::print("Stream rate:       {} samples/s ({:.3f} MB/s)\n", stream, 2 * stream / 1e6);
 }
 
-void PrintJson(const CardRecord &card) {
-  const int generation = Generation(card);
-  const double stream = StreamRate(card);
+void PrintJson(const kvqusb::Card &card) {
+  const kvqusb::Parameters p = card.parameters();
+  const kvqusb::Info info = card.info();
   JsonObject json;
-  json.Unsigned("generation", static_cast<uint64_t>(generation))
-      .Bool("high_speed", HighSpeed(card))
-      .Unsigned("max_packet_size", card.MaxPacketSize)
-      .Real("sampling_frequency", card.SamplingFrequency)
-      .Real("actual_frequency", card.ActualFrequency);
-  if (generation == 1) {
-    json.Unsigned("clock_divider", ClockDivider(card));
+  json.Unsigned("generation", static_cast<uint64_t>(p.generation))
+      .Bool("high_speed", info.high_speed)
+      .Unsigned("max_packet_size", info.max_packet_size)
+      .Real("sampling_frequency", p.sampling_frequency)
+      .Real("actual_frequency", p.actual_frequency);
+  if (p.generation == kvqusb::Generation::v1) {
+    json.Unsigned("clock_divider", p.clock_divider());
   } else {
-    json.Unsigned("stream_flags", card.Link.V2.StreamFlags)
-        .Unsigned("stream_option1", card.Link.V2.StreamOption1)
-        .Unsigned("stream_option2", card.Link.V2.StreamOption2);
+    json.Unsigned("stream_flags", p.stream_flags)
+        .Unsigned("stream_option1", p.stream_option1)
+        .Unsigned("stream_option2", p.stream_option2);
   }
-  json.Unsigned("frame_length", card.FrameLength)
-      .Real("channel_rate", stream / card.FrameLength)
-      .Unsigned("packet_size", card.PacketSize)
-      .Unsigned("packet_bytes", 2u * card.PacketSize)
-      .Unsigned("buffer_length", card.BufferLength)
-      .Unsigned("buffer_bytes", 2ull * card.BufferLength)
-      .Real("buffer_rate", card.BufferRate)
-      .Real("stream_rate", stream);
+  json.Unsigned("frame_length", p.frame_length)
+      .Real("channel_rate", p.channel_rate())
+      .Unsigned("packet_size", p.packet_size)
+      .Unsigned("packet_bytes", 2u * p.packet_size)
+      .Unsigned("buffer_length", p.buffer_length)
+      .Unsigned("buffer_bytes", 2ull * p.buffer_length)
+      .Real("buffer_rate", p.buffer_rate)
+      .Real("stream_rate", p.stream_rate());
   fmt::print("{}\n", json.str());
 }
 
 int RunParams(const ParamsOptions &options) {
-  CardRecord card;
+  kvqusb::Card card;
   if (int status = OpenCard(&card); status != kExitOk) return status;
   if (int status = ProgramCard(options.request, &card); status != kExitOk) return status;
   if (options.json) {

@@ -45,25 +45,8 @@ struct RecordOptions {
 // What the loop leaves behind.
 struct Recording {
   RecordCounts counts;
-  ResultCode failure = ResOk;  // a buffer request that ended the recording
+  std::error_code failure;  // a buffer request that ended the recording
   std::string write_error;
-};
-
-// The sample buffer, from the library's allocator, freed on every path.
-class SampleBuffer {
- public:
-  explicit SampleBuffer(uint32_t samples)
-      : data_(static_cast<int16_t *>(AllocateMemBufG(&handle_, static_cast<int32_t>(samples)))) {}
-  ~SampleBuffer() {
-    if (handle_ != nullptr) FreeMemBufG(handle_);
-  }
-  SampleBuffer(const SampleBuffer &) = delete;
-  SampleBuffer &operator=(const SampleBuffer &) = delete;
-  int16_t *data() const { return data_; }
-
- private:
-  void *handle_ = nullptr;
-  int16_t *data_;
 };
 
 std::optional<Format> ChooseFormat(const RecordOptions &options) {
@@ -80,12 +63,14 @@ std::optional<uint64_t> SampleLimit(const RecordOptions &options, uint16_t frame
 
 class RecordLoop {
  public:
-  RecordLoop(const RecordOptions &options, const CardRecord &card, SampleWriter &writer,
-             int16_t *buffer, CounterCheck *check)
+  RecordLoop(const RecordOptions &options, kvqusb::Acquisition &acquisition, SampleWriter &writer,
+             const kvqusb::SampleBuffer &buffer, CounterCheck *check)
       : options_(options),
-        buffer_length_(card.BufferLength),
-        sample_limit_(SampleLimit(options, card.FrameLength)),
-        stall_seconds_(kStallSeconds + 2 * card.BufferLength / StreamRate(card)),
+        acquisition_(acquisition),
+        buffer_length_(acquisition.buffer_length()),
+        sample_limit_(SampleLimit(options, acquisition.parameters().frame_length)),
+        stall_seconds_(kStallSeconds +
+                       2 * acquisition.buffer_length() / acquisition.parameters().stream_rate()),
         writer_(writer),
         buffer_(buffer),
         check_(check),
@@ -100,24 +85,26 @@ class RecordLoop {
     Recording recording;
     RecordCounts &counts = recording.counts;
     while (!StopRequested() && !LimitReached(counts)) {
-      ResultCode result = options_.last ? KVQUSB_GetLastBuf(buffer_) : KVQUSB_GetBuf(buffer_);
+      std::error_code error;
+      const kvqusb::Fetch fetch =
+          options_.last ? acquisition_.newest(buffer_, error) : acquisition_.next(buffer_, error);
       const auto now = Clock::now();
       counts.elapsed = Seconds(now - start);
-      if (result == ResOk) {
+      if (fetch == kvqusb::Fetch::filled) {
         if (!Deliver(&recording, gap)) break;
         last_delivery = now;
         gap = options_.last ? CounterCheck::Gap::kSkipped : CounterCheck::Gap::kNone;
-      } else if (result == ResBufferNotReady) {
+      } else if (fetch == kvqusb::Fetch::not_ready) {
         ++counts.not_ready;
         if (Seconds(now - last_delivery) > stall_seconds_) {
-          recording.failure = result;
+          recording.failure = kvqusb::errc::buffer_not_ready;
           break;
         }
-      } else if (result == ResBufferOverwritten) {
+      } else if (fetch == kvqusb::Fetch::overwritten) {
         ++counts.overwritten;
         gap = CounterCheck::Gap::kLost;
       } else {
-        recording.failure = result;
+        recording.failure = error;
         break;
       }
       progress_.Update(counts);
@@ -142,9 +129,9 @@ class RecordLoop {
     if (sample_limit_) count = std::min(count, *sample_limit_ - counts.samples);
     if (check_ != nullptr) {
       // The counter is an unsigned pattern in the signed samples.
-      check_->Check(reinterpret_cast<const uint16_t *>(buffer_), count, gap);
+      check_->Check(reinterpret_cast<const uint16_t *>(buffer_.data()), count, gap);
     }
-    if (!writer_.Write(buffer_, count)) {
+    if (!writer_.Write(buffer_.data(), count)) {
       recording->write_error = writer_.error();
       return false;
     }
@@ -154,11 +141,12 @@ class RecordLoop {
   }
 
   const RecordOptions &options_;
+  kvqusb::Acquisition &acquisition_;
   const uint64_t buffer_length_;
   const std::optional<uint64_t> sample_limit_;
   const double stall_seconds_;
   SampleWriter &writer_;
-  int16_t *buffer_;
+  const kvqusb::SampleBuffer &buffer_;
   CounterCheck *check_;
   Progress progress_;
 };
@@ -174,7 +162,7 @@ struct Summary {
   double stream_rate;
   const Recording &recording;
   uint64_t samples_written;
-  const CardRecord &card;
+  const kvqusb::Counters &counters;
   bool counters_valid;  // the stop answered with the counters
   const CounterCheck *check;
 };
@@ -198,12 +186,12 @@ void PrintSummary(const Summary &s) {
              s.recording.counts.buffers, s.recording.counts.not_ready,
              s.recording.counts.overwritten);
   if (s.counters_valid) {
-    fmt::print("Card counters:     {} samples sent, {} dropped\n", s.card.CardCount1,
-               s.card.CardCount2);
-    fmt::print("Driver counters:   {} samples received, {} lost\n", s.card.DriverCount1,
-               s.card.DriverCount2);
+    fmt::print("Card counters:     {} samples sent, {} dropped\n", s.counters.card_count1,
+               s.counters.card_count2);
+    fmt::print("Driver counters:   {} samples received, {} lost\n", s.counters.driver_count1,
+               s.counters.driver_count2);
     fmt::print("Lost samples:      {}\n",
-               static_cast<uint64_t>(s.card.CardCount2) + s.card.DriverCount2);
+               static_cast<uint64_t>(s.counters.card_count2) + s.counters.driver_count2);
   } else {
     fmt::print("Counters:          not available (the acquisition did not stop normally)\n");
   }
@@ -236,34 +224,35 @@ int RunRecord(const RecordOptions &options) {
   if (!output) return Complain(error, kExitFailure);
   InstallStopHandlers();
 
-  CardRecord card;
+  kvqusb::Card card;
   if (int status = OpenCard(&card); status != kExitOk) return status;
   if (int status = ProgramCard(options.request, &card); status != kExitOk) return status;
 
-  const double stream_rate = StreamRate(card);
-  const StreamShape shape{card.FrameLength, stream_rate / card.FrameLength};
+  const kvqusb::Parameters parameters = card.parameters();
+  const double stream_rate = parameters.stream_rate();
+  const StreamShape shape{parameters.frame_length, parameters.channel_rate()};
   auto writer = MakeSampleWriter(*format, output->fd(), shape, &error);
   if (!writer) {
     return Complain(fmt::format("cannot write {} at {} Hz per channel to {}: {}",
                                 FormatName(*format), shape.channel_rate, options.output, error),
                     kExitFailure);
   }
-  SampleBuffer buffer(card.BufferLength);
-  if (buffer.data() == nullptr) {
-    return Complain(fmt::format("cannot allocate a buffer of {} samples", card.BufferLength),
+  std::error_code allocation;
+  kvqusb::SampleBuffer buffer(parameters, allocation);
+  if (allocation) {
+    return Complain(fmt::format("cannot allocate a buffer of {} samples", parameters.buffer_length),
                     kExitFailure);
   }
   std::optional<CounterCheck> check;
-  if (options.verify) check.emplace(card.BufferLength, !options.last);
+  if (options.verify) check.emplace(parameters.buffer_length, !options.last);
 
-  if (ResultCode result = KVQUSB_StartAcquisition(&card); result != ResOk) {
-    // A start whose last step failed leaves the acquisition running.
-    KVQUSB_StopAcquisition(&card);
-    return Fail(result);
-  }
-  RecordLoop loop(options, card, *writer, buffer.data(), check ? &*check : nullptr);
+  std::error_code start;
+  kvqusb::Acquisition acquisition(card, start);
+  if (start) return Fail(start);
+  RecordLoop loop(options, acquisition, *writer, buffer, check ? &*check : nullptr);
   const Recording recording = loop.Run();
-  const ResultCode stop = KVQUSB_StopAcquisition(&card);
+  std::error_code stop;
+  const kvqusb::Counters counters = acquisition.stop(stop);
 
   // Finish the file whatever happened: it keeps what was recorded.
   std::string write_error = recording.write_error;
@@ -271,8 +260,8 @@ int RunRecord(const RecordOptions &options) {
   std::string commit_error;
   const bool committed = output->Commit(&commit_error);
 
-  PrintSummary({options, *format, shape, stream_rate, recording, writer->samples_written(), card,
-                stop == ResOk, check ? &*check : nullptr});
+  PrintSummary({options, *format, shape, stream_rate, recording, writer->samples_written(),
+                counters, !stop, check ? &*check : nullptr});
 
   int status = kExitOk;
   if (!write_error.empty()) {
@@ -281,9 +270,9 @@ int RunRecord(const RecordOptions &options) {
                                   options.output, write_error, writer->samples_written()),
                       kExitFailure);
   }
-  if (recording.failure != ResOk) status = Fail(recording.failure);
+  if (recording.failure) status = Fail(recording.failure);
   // After a failed buffer request the library has ended the acquisition.
-  if (stop != ResOk && recording.failure == ResOk) status = Fail(stop);
+  if (stop && !recording.failure) status = Fail(stop);
   if (!committed) status = Complain(commit_error, kExitFailure);
   return status;
 }

@@ -27,7 +27,6 @@
 #include "scope/history.h"
 #include "scope/server.h"
 #include "stop_signal.h"
-#include "text_encoding.h"
 
 extern char **environ;
 
@@ -45,27 +44,28 @@ struct ScopeOptions {
 
 constexpr uint16_t kDefaultPort = 8088;
 
-// The buffer the acquisition thread fetches into, from the library's
-// allocator, freed on every path.
-class FetchBuffer {
- public:
-  explicit FetchBuffer(uint32_t samples)
-      : data_(static_cast<int16_t *>(AllocateMemBufG(&handle_, static_cast<int32_t>(samples)))) {}
-  ~FetchBuffer() {
-    if (handle_ != nullptr) FreeMemBufG(handle_);
-  }
-  FetchBuffer(const FetchBuffer &) = delete;
-  FetchBuffer &operator=(const FetchBuffer &) = delete;
-  int16_t *data() const { return data_; }
-
- private:
-  void *handle_ = nullptr;
-  int16_t *data_;
-};
-
+// The running acquisition's buffers in order, as the capture loop counts
+// them: 0 for a buffer, else the library's code.
 class CardSource : public kvqscope::SampleSource {
  public:
-  int Read(int16_t *buffer) override { return KVQUSB_GetBuf(buffer); }
+  explicit CardSource(kvqusb::Acquisition &acquisition) : acquisition_(acquisition) {}
+  int Read(int16_t *buffer) override {
+    std::error_code error;
+    switch (acquisition_.next({buffer, acquisition_.buffer_length()}, error)) {
+      case kvqusb::Fetch::filled:
+        return ResOk;
+      case kvqusb::Fetch::not_ready:
+        return ResBufferNotReady;
+      case kvqusb::Fetch::overwritten:
+        return ResBufferOverwritten;
+      case kvqusb::Fetch::failed:
+        break;
+    }
+    return error.value();
+  }
+
+ private:
+  kvqusb::Acquisition &acquisition_;
 };
 
 double SteadySeconds() {
@@ -73,24 +73,24 @@ double SteadySeconds() {
       .count();
 }
 
-std::string Hello(const CardRecord &card, double stream_rate) {
+std::string Hello(const kvqusb::Info &card, const kvqusb::Parameters &p) {
   const nlohmann::json hello = {
       {"type", "hello"},
       {"card",
-       {{"driver", Cp1252ToUtf8(card.DriverName)},
-        {"generation", Generation(card)},
-        {"serial", card.SerialNumber},
-        {"firmware", FirmwareText(card.FirmwareVersion)},
-        {"library", VersionText(card.LibraryVersion)},
-        {"high_speed", HighSpeed(card)}}},
+       {{"driver", card.driver},
+        {"generation", static_cast<int>(card.generation)},
+        {"serial", card.serial_number},
+        {"firmware", card.firmware_version.to_string(2)},
+        {"library", card.library_version.to_string()},
+        {"high_speed", card.high_speed}}},
       {"stream",
-       {{"channels", card.FrameLength},
-        {"actual_frequency", card.ActualFrequency},
-        {"stream_rate", stream_rate},
-        {"channel_rate", stream_rate / card.FrameLength},
-        {"buffer_length", card.BufferLength},
-        {"packet_size", card.PacketSize},
-        {"buffer_rate", card.BufferRate}}}};
+       {{"channels", p.frame_length},
+        {"actual_frequency", p.actual_frequency},
+        {"stream_rate", p.stream_rate()},
+        {"channel_rate", p.channel_rate()},
+        {"buffer_length", p.buffer_length},
+        {"packet_size", p.packet_size},
+        {"buffer_rate", p.buffer_rate}}}};
   return hello.dump();
 }
 
@@ -110,18 +110,18 @@ void OpenBrowser(const std::string &url) {
   }).detach();
 }
 
-void PrintSummary(const kvqscope::CaptureCounts &counts, const CardRecord &card,
+void PrintSummary(const kvqscope::CaptureCounts &counts, const kvqusb::Counters &card,
                   bool counters_valid) {
   fmt::print("Elapsed:           {:.3f} s\n", counts.elapsed);
   fmt::print("Buffers:           {} fetched, {} not ready, {} overwritten\n", counts.buffers,
              counts.not_ready, counts.overwritten);
   if (counters_valid) {
-    fmt::print("Card counters:     {} samples sent, {} dropped\n", card.CardCount1,
-               card.CardCount2);
-    fmt::print("Driver counters:   {} samples received, {} lost\n", card.DriverCount1,
-               card.DriverCount2);
+    fmt::print("Card counters:     {} samples sent, {} dropped\n", card.card_count1,
+               card.card_count2);
+    fmt::print("Driver counters:   {} samples received, {} lost\n", card.driver_count1,
+               card.driver_count2);
     fmt::print("Lost samples:      {}\n",
-               static_cast<uint64_t>(card.CardCount2) + card.DriverCount2);
+               static_cast<uint64_t>(card.card_count2) + card.driver_count2);
   } else {
     fmt::print("Counters:          not available (the acquisition did not stop normally)\n");
   }
@@ -139,26 +139,30 @@ int RunScope(const ScopeOptions &options) {
   }
   InstallStopHandlers();
 
-  CardRecord card;
+  kvqusb::Card card;
   if (int status = OpenCard(&card); status != kExitOk) return status;
   if (int status = ProgramCard(options.request, &card); status != kExitOk) return status;
 
-  const double stream_rate = StreamRate(card);
-  const unsigned channels = card.FrameLength;
-  FetchBuffer buffer(card.BufferLength);
-  if (buffer.data() == nullptr) {
-    return Complain(fmt::format("cannot allocate a buffer of {} samples", card.BufferLength),
+  const kvqusb::Parameters parameters = card.parameters();
+  const double stream_rate = parameters.stream_rate();
+  const unsigned channels = parameters.frame_length;
+  std::error_code allocation;
+  kvqusb::SampleBuffer buffer(parameters, allocation);
+  if (allocation) {
+    return Complain(fmt::format("cannot allocate a buffer of {} samples", parameters.buffer_length),
                     kExitFailure);
   }
   kvqscope::History history(kvqscope::kHistoryFrames, channels);
-  CardSource source;
-  kvqscope::Capture capture(source, history, card.BufferLength, stream_rate, SteadySeconds);
+  kvqusb::Acquisition run;  // started once the server listens
+  CardSource source(run);
+  kvqscope::Capture capture(source, history, parameters.buffer_length, stream_rate,
+                            SteadySeconds);
 
   asio::io_context io;
   kvqscope::ServerSettings settings;
   settings.address = address;
   settings.port = static_cast<uint16_t>(options.port.value_or(kDefaultPort));
-  settings.hello = Hello(card, stream_rate);
+  settings.hello = Hello(card.info(), parameters);
   settings.stream = {channels, stream_rate / channels};
   kvqscope::Server server(io, history, [&capture] { return capture.counts(); }, settings);
   std::string error;
@@ -174,11 +178,9 @@ int RunScope(const ScopeOptions &options) {
                address.to_string(), server.port());
   }
 
-  if (ResultCode result = KVQUSB_StartAcquisition(&card); result != ResOk) {
-    // A start whose last step failed leaves the acquisition running.
-    KVQUSB_StopAcquisition(&card);
-    return Fail(result);
-  }
+  std::error_code start;
+  run = kvqusb::Acquisition(card, start);
+  if (start) return Fail(start);
   fmt::print("Scope:             {} (Ctrl-C stops)\n", url);
   std::fflush(stdout);
   if (options.open) OpenBrowser(url);
@@ -206,10 +208,11 @@ int RunScope(const ScopeOptions &options) {
   acquisition.join();
   const kvqscope::CaptureCounts counts = capture.counts();
   // After a failed buffer request the library has ended the acquisition.
-  const ResultCode stopped = KVQUSB_StopAcquisition(&card);
-  PrintSummary(counts, card, stopped == ResOk);
-  if (counts.failure != 0) return Fail(counts.failure);
-  if (stopped != ResOk) return Fail(stopped);
+  std::error_code stopped;
+  const kvqusb::Counters counters = run.stop(stopped);
+  PrintSummary(counts, counters, !stopped);
+  if (counts.failure != 0) return Fail(kvqusb::to_error_code(counts.failure));
+  if (stopped) return Fail(stopped);
   return kExitOk;
 }
 

@@ -12,7 +12,7 @@
 
 namespace kvqscope {
 
-// Where the buffers come from: in the tool, KVQUSB_GetBuf on the running
+// Where the buffers come from: in the tool, the next buffer of the running
 // acquisition; in tests, a scripted card. Returns the library's result code
 // (0, 12 overwritten, 17 not ready, anything else ends the acquisition).
 class SampleSource {
