@@ -1,6 +1,8 @@
 # Installs the build tree BUILD_DIR into a scratch prefix under WORK_DIR and
-# builds CONSUMER_DIR's client against it, through find_package(kvqusb) and
-# through pkg-config; both clients must run and print what the library says.
+# builds CONSUMER_DIR's client and EXAMPLES_DIR's record.cpp (the C++
+# header's example) against it, through find_package(kvqusb) and through
+# pkg-config. The clients must print what the library says; the examples must
+# record one second of the simulated card's counter signal.
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -26,6 +28,26 @@ function(expect_client_output output)
   endif()
 endfunction()
 
+# One second of a first-generation card at 100 kHz on the counter signal:
+# 100000 samples, sample n being n mod 65536, little-endian.
+function(expect_recording file)
+  file(SIZE ${file} size)
+  if(NOT size EQUAL 200000)
+    message(FATAL_ERROR "${file} holds ${size} bytes, not 200000")
+  endif()
+  file(READ ${file} head LIMIT 8 HEX)
+  file(READ ${file} tail OFFSET 199996 HEX)
+  if(NOT head STREQUAL "0000010002000300" OR NOT tail STREQUAL "9e869f86")
+    message(FATAL_ERROR "${file} is no counter from 0 to 99999: starts ${head}, ends ${tail}")
+  endif()
+endfunction()
+
+function(run_example example file)
+  run(${CMAKE_COMMAND} -E env KVQUSB_MARKER_DIR=${WORK_DIR}
+      KVQUSB_SIMULATE=gen=1,pace=free,signal=counter ${example} ${file})
+  expect_recording(${file})
+endfunction()
+
 # The clients load the library; their marker stays in the scratch directory.
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -42,10 +64,12 @@ endforeach()
 
 # find_package(kvqusb) and the target kvqusb::kvqusb.
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER})
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER}
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DEXAMPLES_DIR=${EXAMPLES_DIR})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
 run(${CMAKE_COMMAND} -E env KVQUSB_MARKER_DIR=${WORK_DIR} ${WORK_DIR}/consumer/consumer)
 expect_client_output("${run_output}")
+run_example(${WORK_DIR}/consumer/record ${WORK_DIR}/cmake_second.raw)
 
 # pkg-config, with the installed tree as the only place to look.
 find_program(PKG_CONFIG pkg-config REQUIRED)
@@ -56,3 +80,6 @@ run(${C_COMPILER} ${CONSUMER_DIR}/consumer.c ${flags} -Wl,-rpath,${prefix}/${LIB
     -o ${WORK_DIR}/pkg_consumer)
 run(${CMAKE_COMMAND} -E env KVQUSB_MARKER_DIR=${WORK_DIR} ${WORK_DIR}/pkg_consumer)
 expect_client_output("${run_output}")
+run(${CXX_COMPILER} -std=c++20 -Wall -Wextra -Werror ${EXAMPLES_DIR}/record.cpp ${flags}
+    -Wl,-rpath,${prefix}/${LIBDIR} -o ${WORK_DIR}/pkg_record)
+run_example(${WORK_DIR}/pkg_record ${WORK_DIR}/pkg_second.raw)
