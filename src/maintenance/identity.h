@@ -17,7 +17,7 @@ ResultCode ReadEEPArea(Library &lib, CardRecord *record);
 // The driver texts, Windows-1252.
 extern const char kDriverTextFirstGeneration[];
 extern const char kDriverTextSecondGeneration[];
-// The module whose version fills LibraryVersion.
-inline constexpr const char kLibraryModuleName[] = "KVQUSBLib.dll";
+// The module whose version fills LibraryVersion is kLibraryModuleName
+// (platform/platform.h): the library's own file.
 
 }  // namespace kvq

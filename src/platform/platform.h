@@ -17,6 +17,10 @@ namespace kvq {
 // Opaque, pointer-sized, as on Windows. Null means no handle.
 using Handle = void *;
 
+// The library's module name. Asked for its version, a platform answers with
+// the library's own file, never with a namesake elsewhere.
+inline constexpr char kLibraryModuleName[] = "KVQUSBLib.dll";
+
 // CreateFile attributes the logic passes.
 inline constexpr uint32_t kFileAttributeNone = 0;
 inline constexpr uint32_t kFileAttributeNormal = 0x80;
@@ -85,8 +89,9 @@ class Platform {
 
   // --- File version ---
   // The four 16-bit parts a.b.c.d of a file's version; false when the file
-  // has no readable version. A bare name is looked up beside the library's
-  // own module first.
+  // has no readable version. kLibraryModuleName means the library's own
+  // file, wherever it was loaded from; any other name is taken as the caller
+  // gave it (a path, or a name the system looks up its usual way).
   virtual bool GetFileVersion(const char *file_name, uint16_t parts[4]) = 0;
 };
 

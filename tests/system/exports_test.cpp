@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -86,9 +88,9 @@ class LoadedExports : public ::testing::Test {
   void *handle_ = nullptr;
 };
 
-// The library's own version as the build wrote it: by its path, by its bare
-// name (beside itself, not in the current directory), and by its Windows
-// module name, which has no file on Linux and so means the library itself.
+// The library's own version as the build wrote it: by its path, and by its
+// module name, which means the library itself. Another bare name is looked
+// up in the current directory only, not beside the library.
 TEST_F(LoadedExports, ZevGetFVersionReadsTheLibrarysOwnVersion) {
   auto version = Get<decltype(&ZEV_GetFVersion)>("ZEV_GetFVersion");
   ASSERT_NE(version, nullptr);
@@ -96,11 +98,42 @@ TEST_F(LoadedExports, ZevGetFVersionReadsTheLibrarysOwnVersion) {
   ASSERT_FALSE(std::filesystem::exists("libkvqusb.so.1")) << "test runs beside the library";
 
   EXPECT_EQ(version(path.c_str()), KVQUSB_PACKED_VERSION);
-  EXPECT_EQ(version("libkvqusb.so.1"), KVQUSB_PACKED_VERSION);
   EXPECT_EQ(version("KVQUSBLib.dll"), KVQUSB_PACKED_VERSION);
+  EXPECT_EQ(version("libkvqusb.so.1"), 0u);
   EXPECT_EQ(version(nullptr), 0u);
   EXPECT_EQ(version(""), 0u);
   EXPECT_EQ(version("no-such-library.so"), 0u);
+}
+
+// A file named like the library's module in the current directory, whether
+// it is no ELF file at all or a library of another version, never stands in
+// for the library: LibraryVersion and ZEV_GetFVersion keep the library's own.
+TEST_F(LoadedExports, ANamesakeInTheCurrentDirectoryIsNotTheLibrary) {
+  auto version = Get<decltype(&ZEV_GetFVersion)>("ZEV_GetFVersion");
+  auto init = Get<decltype(&KVQUSB_InitCard)>("KVQUSB_InitCard");
+  ASSERT_NE(version, nullptr);
+  ASSERT_NE(init, nullptr);
+  const std::filesystem::path start = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  struct Namesake {
+    const char *what;
+    std::string bytes;
+  };
+  std::ifstream versioned(KVQUSB_FIXTURE_V1_2_3_4_PATH, std::ios::binary);
+  const Namesake namesakes[] = {
+      {"not an ELF file", "MZ this is no library"},
+      {"a library of version 1.2.3.4",
+       std::string(std::istreambuf_iterator<char>(versioned), std::istreambuf_iterator<char>())},
+  };
+  for (const Namesake &n : namesakes) {
+    SCOPED_TRACE(n.what);
+    std::ofstream(dir_ / "KVQUSBLib.dll", std::ios::binary | std::ios::trunc) << n.bytes;
+    EXPECT_EQ(version("KVQUSBLib.dll"), KVQUSB_PACKED_VERSION);
+    CardRecord record{};
+    init(&record);
+    EXPECT_EQ(record.LibraryVersion, KVQUSB_PACKED_VERSION);
+  }
+  std::filesystem::current_path(start);
 }
 
 TEST_F(LoadedExports, InitCardReportsTheLibrarysVersion) {

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "maintenance/file_version.h"
-#include "maintenance/identity.h"
 #include "platform/clock.h"
 #include "platform/posix/elf_version_note.h"
 #include "platform/posix/posix_platform.h"
@@ -201,32 +200,35 @@ TEST_F(FileVersionTest, PlatformGivesTheFullSixteenBitParts) {
   EXPECT_EQ(parts[3], 0);
 }
 
-// A bare name is looked up beside our own module (the fixtures are built
-// beside this test program) before the current directory.
-TEST_F(FileVersionTest, BareNameIsFoundBesideTheModuleFirst) {
-  const std::string beside = fs::path(KVQUSB_FIXTURE_V1_2_3_4_PATH).filename();
-  ASSERT_EQ(fs::path(KVQUSB_FIXTURE_V1_2_3_4_PATH).parent_path(),
-            fs::canonical("/proc/self/exe").parent_path());
+// Any other name is opened as the caller gave it: a bare or relative name
+// in the current directory, never beside our own module (the fixtures are
+// built beside this test program).
+TEST_F(FileVersionTest, OtherNamesAreOpenedAsGiven) {
+  const fs::path fixture = KVQUSB_FIXTURE_V1_2_3_4_PATH;
+  ASSERT_EQ(fixture.parent_path(), fs::canonical("/proc/self/exe").parent_path());
+  const std::string beside = fixture.filename();
+  fs::current_path(dir_);
+  EXPECT_EQ(Version(beside), 0u) << "found beside the module, not in the current directory";
   // The current directory holds another version under the same name.
   Write(beside, ReadAll(KVQUSB_FIXTURE_V1_300_0_0_PATH));
-  fs::current_path(dir_);
-  EXPECT_EQ(Version(beside), 0x01020304u);
-}
-
-TEST_F(FileVersionTest, BareNameFallsBackToTheCurrentDirectory) {
-  Write("copy-of-1.300.so", ReadAll(KVQUSB_FIXTURE_V1_300_0_0_PATH));
-  fs::current_path(dir_);
-  EXPECT_EQ(Version("copy-of-1.300.so"), 0x012C0000u);
+  EXPECT_EQ(Version(beside), 0x012C0000u);
+  fs::create_directory(dir_ + "/sub");
+  Write("sub/copy.so", ReadAll(KVQUSB_FIXTURE_V1_2_3_4_PATH));
+  EXPECT_EQ(Version("sub/copy.so"), 0x01020304u);
+  EXPECT_EQ(Version(dir_ + "/sub/copy.so"), 0x01020304u);
   EXPECT_EQ(Version("no-such-library.so"), 0u);
 }
 
-// The Windows module name: a file of that name wins; without one the
-// module's own file answers (this test program, which carries no note).
-TEST_F(FileVersionTest, WindowsModuleNamePrefersARealFileOfThatName) {
+// The library's module name means its own file, here this test program
+// (which carries no note): a file of that name in the current directory,
+// versioned or not, never stands in for it.
+TEST_F(FileVersionTest, LibraryModuleNameMeansTheLibrarysOwnFile) {
   fs::current_path(dir_);
   EXPECT_EQ(Version(kLibraryModuleName), 0u);
   Write(kLibraryModuleName, ReadAll(KVQUSB_FIXTURE_V1_2_3_4_PATH));
-  EXPECT_EQ(Version(kLibraryModuleName), 0x01020304u);
+  EXPECT_EQ(Version(kLibraryModuleName), 0u);
+  Write(kLibraryModuleName, Bytes{'M', 'Z', 0, 0});
+  EXPECT_EQ(Version(kLibraryModuleName), 0u);
 }
 
 // --- Written images: every class and byte order ---

@@ -36,10 +36,6 @@ class SystemMonotonicClock : public Clock {
 // GMEM_ZEROINIT: the block starts zero-filled.
 constexpr uint32_t kGmemZeroInit = 0x0040;
 
-// The name the library's module has on Windows. Linux has no file of that
-// name, so asking for its version means asking for our own module's.
-constexpr char kWindowsModuleName[] = "KVQUSBLib.dll";
-
 // Any object of this module: dladdr finds the module's file from it.
 const char kModuleAnchor = 0;
 
@@ -54,12 +50,6 @@ std::string OwnModulePath() {
   std::string path = resolved;
   std::free(resolved);
   return path;
-}
-
-std::string DirectoryOf(const std::string &path) {
-  size_t cut = path.rfind('/');
-  if (cut == std::string::npos) return {};
-  return cut == 0 ? "/" : path.substr(0, cut);
 }
 
 // Read-only, and never waiting on a FIFO or a device that was named.
@@ -86,7 +76,6 @@ struct PosixPlatform::Impl {
   std::unordered_map<uintptr_t, int> markers;  // handle -> descriptor
   uintptr_t next_marker = kMarkerHandleBase;
   std::string module_path;
-  std::string module_dir;
 };
 
 PosixPlatform::PosixPlatform(Clock &clock, std::function<void(DeviceRouter &)> bus_loader,
@@ -99,7 +88,6 @@ PosixPlatform::PosixPlatform(Clock &clock, std::function<void(DeviceRouter &)> b
   // Found once, at load: a module loaded by a relative path is resolved
   // against the directory it was loaded from.
   impl_->module_path = OwnModulePath();
-  impl_->module_dir = DirectoryOf(impl_->module_path);
 }
 
 PosixPlatform::~PosixPlatform() {
@@ -214,16 +202,16 @@ Handle PosixPlatform::GlobalFree(Handle memory) {
 bool PosixPlatform::GetFileVersion(const char *file_name, uint16_t parts[4]) {
   if (file_name == nullptr || file_name[0] == '\0') return false;
   int fd = -1;
-  if (std::strchr(file_name, '/') != nullptr) {
-    fd = OpenForReading(file_name);
+  if (std::strcmp(file_name, kLibraryModuleName) == 0) {
+    // Our own file, found from our own address at load; the current
+    // directory is never searched for it, so a file of that name there
+    // cannot stand in for the library.
+    if (impl_->module_path.empty()) return false;
+    fd = OpenForReading(impl_->module_path);
   } else {
-    // A bare name: beside our own module, then in the current directory.
-    if (!impl_->module_dir.empty()) fd = OpenForReading(impl_->module_dir + "/" + file_name);
-    if (fd < 0) fd = OpenForReading(file_name);
-    if (fd < 0 && std::strcmp(file_name, kWindowsModuleName) == 0 &&
-        !impl_->module_path.empty()) {
-      fd = OpenForReading(impl_->module_path);
-    }
+    // Any other name as the caller gave it: absolute, or relative to the
+    // current directory.
+    fd = OpenForReading(file_name);
   }
   if (fd < 0) return false;
   bool found = elf::ReadVersionNote(fd, parts);
