@@ -229,6 +229,22 @@ static int ScenarioVersion(void) {
   return Finish("version");
 }
 
+/* ---- namesake: only the library's own module name means the library's file ---- */
+
+static int ScenarioNamesake(void) {
+  Api api;
+  if (!Load(&api, "version-1.300.0.0\\KVQUSBLib.dll")) return Finish("namesake");
+  /* The module name, in any case, is the loaded DLL itself... */
+  EXPECT_EQ(api.GetFVersion("KVQUSBLib.dll"), 0x012C0000u);
+  EXPECT_EQ(api.GetFVersion("kvqusblib.DLL"), 0x012C0000u);
+  /* ...any other bare name is the system's to find: the programs' directory
+     holds namesake.dll of version 1.2.3.4, the DLL's own directory one of
+     version 1.300.0.0. */
+  EXPECT_EQ(api.GetFVersion("namesake.dll"), 0x01020304u);
+  Unload(&api);
+  return Finish("namesake");
+}
+
 /* ---- library-version: InitCard's LibraryVersion comes from the loaded module ---- */
 
 static int ScenarioLibraryVersion(const char *path, uint32_t expected) {
@@ -627,6 +643,7 @@ int main(int argc, char **argv) {
   if (strcmp(scenario, "exports") == 0) return ScenarioExports();
   if (strcmp(scenario, "messages") == 0) return ScenarioMessages();
   if (strcmp(scenario, "version") == 0) return ScenarioVersion();
+  if (strcmp(scenario, "namesake") == 0) return ScenarioNamesake();
   if (strcmp(scenario, "library-version") == 0 && argc == 4) {
     return ScenarioLibraryVersion(argv[2], (uint32_t)strtoul(argv[3], NULL, 0));
   }
@@ -647,7 +664,7 @@ int main(int argc, char **argv) {
   if (strcmp(scenario, "exit-acquiring-child") == 0 && argc == 3) {
     return ScenarioExitWhileAcquiringChild(argv[2]);
   }
-  printf("usage: kvq_ordinal_client exports|messages|version|no-card|memory|marker|acquire|"
+  printf("usage: kvq_ordinal_client exports|messages|version|namesake|no-card|memory|marker|acquire|"
          "acquire-gen1|process-environment|library-version PATH VERSION|\n"
          "unload-acquiring TRACE|exit-acquiring TRACE\n");
   return 2;

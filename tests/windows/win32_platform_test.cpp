@@ -160,7 +160,7 @@ TEST_F(Win32PlatformTest, FilesWithoutAVersionHaveNone) {
   uint16_t parts[4] = {};
   std::string program = ProgramDirectory() + "unit_tests.exe";  // built without a resource
   EXPECT_FALSE(platform_.GetFileVersion(program.c_str(), parts));
-  EXPECT_FALSE(platform_.GetFileVersion("unit_tests.exe", parts));  // bare: beside this module
+  EXPECT_FALSE(platform_.GetFileVersion("unit_tests.exe", parts));  // bare: the system finds it
   EXPECT_FALSE(platform_.GetFileVersion("no-such-file-kvqusb.dll", parts));
   EXPECT_FALSE(platform_.GetFileVersion("", parts));
 }

@@ -56,36 +56,30 @@ Handle FromRouter(Handle handle) {
   return reinterpret_cast<Handle>(reinterpret_cast<uintptr_t>(handle) | kRoutedBit);
 }
 
-// A name without a drive or directory part.
-bool IsBareName(const char *name) { return std::strpbrk(name, "\\/:") == nullptr; }
-
-// The directory of the module this code is linked into (the DLL, or a test
-// program), with a trailing backslash; empty when it cannot be had.
-std::string OwnModuleDirectory() {
+// The file this code is linked into (the DLL, or a test program); empty
+// when it cannot be had.
+std::string OwnModulePath() {
   HMODULE module = nullptr;
   if (!::GetModuleHandleExA(
           GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-          reinterpret_cast<LPCSTR>(&OwnModuleDirectory), &module)) {
+          reinterpret_cast<LPCSTR>(&OwnModulePath), &module)) {
     return {};
   }
   char path[MAX_PATH];
   DWORD length = ::GetModuleFileNameA(module, path, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return {};
-  std::string directory(path, length);
-  size_t cut = directory.find_last_of("\\/");
-  return cut == std::string::npos ? std::string() : directory.substr(0, cut + 1);
+  return std::string(path, length);
 }
 
-// A bare name is looked up beside the library's own module first, so that
-// the library reads its own version rather than that of a namesake in the
-// client's directory; otherwise the system's search order applies.
+// The library's own module name (file names compare without case here)
+// means the DLL's own file, wherever it was loaded from, so that the library
+// reads its own version rather than that of a namesake the system's search
+// would find first. Any other name goes to the system's version calls as the
+// caller gave it, and the system's search order applies.
 std::string VersionFilePath(const char *file_name) {
-  if (IsBareName(file_name)) {
-    std::string beside = OwnModuleDirectory();
-    if (!beside.empty()) {
-      beside += file_name;
-      if (::GetFileAttributesA(beside.c_str()) != INVALID_FILE_ATTRIBUTES) return beside;
-    }
+  if (_stricmp(file_name, kLibraryModuleName) == 0) {
+    std::string own = OwnModulePath();
+    if (!own.empty()) return own;
   }
   return file_name;
 }
