@@ -60,6 +60,7 @@ run: build
 # 12 MS/s with the tool's --verify.
 bench: build
 	$(BUILD)/bench/kvqusb_bench
+	/usr/bin/python3 bench/python_stream.py $(BUILD)
 	scripts/bench-realtime $(BUILD) 30
 
 # Each fuzz target for FUZZ_SECONDS, built with clang under the address and
