@@ -414,6 +414,9 @@ class Card:
         return f"<kvqusb.Card {state}>"
 
 
+_REFUSED_STARTS = (Code.ResNotConnected, Code.ResTransferStarted, Code.ResParametersChanged)
+
+
 class Acquisition:
     """A running acquisition: iterate for blocks; stop() or the with-block's
     end stops the card and fills ``counters``.
@@ -446,10 +449,18 @@ class Acquisition:
         self._ended_by_library = False
         if card._run is not None and card._run._running:
             raise Error(Code.ResTransferStarted, "starting an acquisition")
-        result = self._lib.KVQUSB_StartAcquisition(card._pointer)
-        if result != 0:
-            # A start whose last step failed leaves the acquisition running.
+        try:
+            result = self._lib.KVQUSB_StartAcquisition(card._pointer)
+        except BaseException:
+            # Ctrl-C right after the start returned: the card may be running.
             self._lib.KVQUSB_StopAcquisition(card._pointer)
+            raise
+        if result != 0:
+            # A start whose last step failed leaves the acquisition running;
+            # a start refused at once (no card, another acquisition running,
+            # other parameters) must leave alone what runs.
+            if result not in _REFUSED_STARTS:
+                self._lib.KVQUSB_StopAcquisition(card._pointer)
             raise Error(result, "starting the acquisition")
         self._running = True
         card._run = self

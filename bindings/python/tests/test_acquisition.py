@@ -213,3 +213,18 @@ def test_closing_the_card_stops_its_acquisition(open_card):
     run = card.acquire()
     card.close()
     assert not run.running and run.counters is not None
+
+
+def test_a_refused_start_leaves_the_running_acquisition_alone(open_card):
+    card = open_card("gen=2,signal=counter,pace=free")
+    card.configure(buffer=16384)
+    other = kvqusb.open()  # the same card through a second object
+    other.configure(buffer=16384)
+    with card.acquire() as run:
+        blocks = iter(run)
+        next(blocks)
+        with pytest.raises(kvqusb.Error) as caught:
+            other.acquire()
+        assert caught.value.code == Code.ResTransferStarted
+        assert_counter(next(blocks), first=16384)
+    assert run.counters.driver_received == 2 * 16384
