@@ -38,3 +38,11 @@ foreach(kind LIBDIR INCLUDEDIR)
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kvqusb.pc.in ${PROJECT_BINARY_DIR}/kvqusb.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kvqusb.pc DESTINATION ${KVQUSB_PKGCONFIG_DIR})
+
+# Permissions for real cards: a udev rule made from the build's vendor ID. It
+# sorts before 73-seat-late.rules, which is what turns the uaccess tag into
+# an ACL for the user at the seat.
+if(KVQUSB_USB)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/70-kvqusb.rules.in ${PROJECT_BINARY_DIR}/70-kvqusb.rules @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/70-kvqusb.rules DESTINATION lib/udev/rules.d)
+endif()

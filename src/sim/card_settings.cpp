@@ -129,6 +129,8 @@ const char *Expected(std::string_view key) {
 
 }  // namespace
 
+bool SimulationSwitchedOff(std::string_view text) { return text == "0" || text == "off"; }
+
 std::optional<CardSettings> ParseSettings(std::string_view text, std::string *error) {
   auto fail = [error](std::string message) -> std::optional<CardSettings> {
     if (error) *error = "KVQUSB_SIMULATE: " + std::move(message);

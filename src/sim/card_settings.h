@@ -27,6 +27,9 @@ struct CardSettings {
   std::string trace_file;  // trace appended here
 };
 
+// KVQUSB_SIMULATE set to "0" or "off" asks for real cards, as if unset.
+bool SimulationSwitchedOff(std::string_view text);
+
 // Parses KVQUSB_SIMULATE: "1" or "" for the defaults, else key=value pairs
 // separated by commas. nullopt with *error saying what is wrong.
 std::optional<CardSettings> ParseSettings(std::string_view text, std::string *error);

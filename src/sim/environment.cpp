@@ -12,7 +12,7 @@ namespace kvq::sim {
 // read the way that keeps a setuid program from taking it from its caller.
 void RegisterFromEnvironment(DeviceRouter &router, Clock &clock) {
   const char *text = SecureGetEnv("KVQUSB_SIMULATE");
-  if (text == nullptr) return;
+  if (text == nullptr || SimulationSwitchedOff(text)) return;
   std::string error;
   std::optional<CardSettings> settings = ParseSettings(text, &error);
   if (!settings) return;  // the library writes no log; the tool reports the error
@@ -23,6 +23,11 @@ void RegisterFromEnvironment(DeviceRouter &router, Clock &clock) {
   if (!settings->trace_file.empty()) {
     if (auto trace = TraceFile::Open(settings->trace_file)) router.SetTrace(trace);
   }
+}
+
+bool SimulationRequested() {
+  const char *text = SecureGetEnv("KVQUSB_SIMULATE");
+  return text != nullptr && !SimulationSwitchedOff(text);
 }
 
 }  // namespace kvq::sim

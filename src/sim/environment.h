@@ -10,4 +10,8 @@ namespace kvq::sim {
 // SimBus (and the trace) with the router. A bad setting presents no card.
 void RegisterFromEnvironment(DeviceRouter &router, Clock &clock);
 
+// KVQUSB_SIMULATE is set and not "0" or "off": the simulated card answers,
+// and no real card is looked for.
+bool SimulationRequested();
+
 }  // namespace kvq::sim

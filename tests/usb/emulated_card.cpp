@@ -17,9 +17,9 @@
 #include <set>
 #include <thread>
 
-#include "device/build_constants.h"
-#include "device/firmware_protocol.h"
-#include "device/little_endian.h"
+#include "protocol/build_constants.h"
+#include "protocol/firmware_protocol.h"
+#include "protocol/little_endian.h"
 #include "platform/clock.h"
 #include "sim/firmware.h"
 
@@ -30,7 +30,10 @@ constexpr uint8_t kCommandEndpoint = 0x01;  // PIPE00, bulk OUT
 constexpr uint8_t kReplyEndpoint = 0x81;    // PIPE01, bulk IN
 constexpr uint8_t kStreamEndpoint = 0x82;   // PIPE02, bulk IN
 constexpr uint64_t kSecondReapHoldMicros = 1000;
-constexpr uint32_t kFifoBytes = 64 * 1024;  // what the card holds when nobody reads
+// What the card holds when nobody reads. A real card's FIFO is a few KiB;
+// this one is generous, so that a busy test machine does not make the tests
+// lose samples that a real host would have fetched in time.
+constexpr uint32_t kFifoBytes = 1024 * 1024;
 constexpr size_t kReplyQueue = 8;           // replies waiting in the reply FIFO
 
 uint16_t BuildVendor() {
@@ -132,6 +135,10 @@ std::string DeviceDescription(const CardSpec &spec, int devnum) {
   text += "A: devnum=" + std::to_string(devnum) + "\\n\n";
   text += std::string("A: speed=") + (spec.high_speed ? "480" : "12") + "\\n\n";
   text += "A: bConfigurationValue=1\\n\n";
+  char ids[64];
+  std::snprintf(ids, sizeof ids, "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\n",
+                spec.vendor ? spec.vendor : BuildVendor(), spec.product);
+  text += ids;
   text += "H: descriptors=" + Hex(Descriptors(spec)) + "\n";
   return text;
 }

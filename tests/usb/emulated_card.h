@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim_card.h"
+#include "sim/card_settings.h"
 
 namespace kvq::usbtest {
 

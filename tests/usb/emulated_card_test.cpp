@@ -6,8 +6,8 @@
 #include <chrono>
 #include <vector>
 
-#include "device/firmware_protocol.h"
-#include "device/little_endian.h"
+#include "protocol/firmware_protocol.h"
+#include "protocol/little_endian.h"
 #include "emulated_card.h"
 
 namespace kvq::usbtest {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "simulate_setting.h"
+#include "usb_diagnosis.h"
 
 namespace kvqtool {
 
@@ -20,7 +21,14 @@ int OpenCard(kvqusb::Card *card) {
   if (auto error = CheckSimulateSetting()) return Complain(*error, kExitUsage);
   std::error_code ec;
   *card = kvqusb::Card::open(ec);
-  return ec ? Fail(ec) : kExitOk;
+  if (!ec) return kExitOk;
+  int status = Fail(ec);
+  // No card (1), or one that failed to open (6): a card that is plugged in
+  // but unusable is worth naming, with the fix.
+  if ((ec.value() == ResNotConnected || ec.value() == ResCardRemoved) && !SimulationRequested()) {
+    if (auto why = DiagnoseUnusableCard()) Complain(*why, status);
+  }
+  return status;
 }
 
 }  // namespace kvqtool

@@ -14,12 +14,17 @@ void SetSimulateSetting(const std::string &value) { setenv(kVariable, value.c_st
 
 std::optional<std::string> CheckSimulateSetting() {
   const char *value = std::getenv(kVariable);
-  if (value == nullptr) return std::nullopt;
+  if (value == nullptr || kvq::sim::SimulationSwitchedOff(value)) return std::nullopt;
   std::string error;
   if (kvq::sim::ParseSettings(value, &error)) return std::nullopt;
   const std::string prefix = std::string(kVariable) + ": ";
   if (error.starts_with(prefix)) error.erase(0, prefix.size());
   return "bad simulated card setting " + std::string(kVariable) + "=" + value + ": " + error;
+}
+
+bool SimulationRequested() {
+  const char *value = std::getenv(kVariable);
+  return value != nullptr && !kvq::sim::SimulationSwitchedOff(value);
 }
 
 }  // namespace kvqtool

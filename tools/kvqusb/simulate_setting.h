@@ -16,4 +16,7 @@ void SetSimulateSetting(const std::string &value);
 // no card for a bad setting, so the tool asks the simulated card's parser.
 std::optional<std::string> CheckSimulateSetting();
 
+// KVQUSB_SIMULATE asks for the simulated card (set, and not "0" or "off").
+bool SimulationRequested();
+
 }  // namespace kvqtool
