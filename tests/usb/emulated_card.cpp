@@ -31,9 +31,11 @@ constexpr uint8_t kReplyEndpoint = 0x81;    // PIPE01, bulk IN
 constexpr uint8_t kStreamEndpoint = 0x82;   // PIPE02, bulk IN
 constexpr uint64_t kSecondReapHoldMicros = 1000;
 // What the card holds when nobody reads. A real card's FIFO is a few KiB;
-// this one is generous, so that a busy test machine does not make the tests
-// lose samples that a real host would have fetched in time.
-constexpr uint32_t kFifoBytes = 1024 * 1024;
+// this one holds most of a second of the fastest stream, so that a loaded
+// test machine (the emulation costs CPU a real bus does not) does not lose
+// samples that a real host would have fetched in time, while a host that
+// stops reading still loses them.
+constexpr uint32_t kFifoBytes = 8 * 1024 * 1024;
 constexpr size_t kReplyQueue = 8;           // replies waiting in the reply FIFO
 
 uint16_t BuildVendor() {

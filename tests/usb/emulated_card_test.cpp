@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
-#include <chrono>
 #include <vector>
 
 #include "protocol/firmware_protocol.h"
@@ -40,7 +39,6 @@ TEST(EmulatedCard, AnswersACommandAndStreamsTheCounter) {
   ASSERT_EQ(libusb_bulk_transfer(h, 0x01, start, 2, &done, 1000), 0);
   std::vector<uint8_t> data(16384);
   uint32_t expect = 0;
-  auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(libusb_bulk_transfer(h, 0x82, data.data(), 16384, &done, 1000), 0);
     ASSERT_EQ(done, 16384);
@@ -49,8 +47,6 @@ TEST(EmulatedCard, AnswersACommandAndStreamsTheCounter) {
       ++expect;
     }
   }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  printf("%u words in %.3f s\n", expect, secs);
   libusb_release_interface(h, 0);
   libusb_close(h);
   libusb_exit(ctx);
