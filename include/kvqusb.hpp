@@ -388,9 +388,12 @@ class Card {
   void reopen() { detail::or_throw([this](std::error_code &ec) { reopen(ec); }); }
 
   explicit operator bool() const noexcept { return record_ != nullptr; }
-  // The record as the library last filled it. Only for a Card that holds
-  // one (operator bool).
-  const CardRecord &record() const noexcept { return *record_; }
+  // The record as the library last filled it; an all-zero one for a Card
+  // that holds none.
+  const CardRecord &record() const noexcept {
+    static const CardRecord kNone{};
+    return record_ ? *record_ : kNone;
+  }
   Generation generation() const noexcept {
     return record_ ? generation_of(*record_) : Generation::unknown;
   }

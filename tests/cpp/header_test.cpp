@@ -258,6 +258,9 @@ TEST_F(HeaderTest, AMovedCardWorksWhereItWentAndAnswersNotConnectedWhereItWas) {
   EXPECT_EQ(ec, errc::not_connected);
   EXPECT_FALSE(none.running());
   EXPECT_THROW(first.read_port(), kvqusb::Error);
+  EXPECT_EQ(first.record().DriverName, nullptr);
+  EXPECT_EQ(uint16_t{first.record().MaxPacketSize}, 0u);
+  EXPECT_EQ(first.parameters().buffer_length, 0u);
   EXPECT_TRUE(sim.requests().empty());
 
   // The Card it went to is the card.
