@@ -32,6 +32,11 @@ struct DriverOptions {
   uint32_t ring_buffers = 16;  // buffers the ring holds
 };
 
+// How long a buffer request waits for a buffer before it answers "not
+// ready" (17), and how long a reply may take.
+inline constexpr uint64_t kBufferWaitMicros = 1'000'000;
+inline constexpr uint32_t kReplyTimeoutMs = 1000;
+
 // The pipes by number; kDevicePath is a handle on the device path itself,
 // which takes no request.
 inline constexpr int kDevicePath = -1;

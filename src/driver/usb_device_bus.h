@@ -54,12 +54,14 @@ class UsbDeviceBus : public DeviceBus {
   // Cards with an open driver (tests check none is left behind).
   size_t open_drivers() const;
 
-  // The pipe `path` names: 0..2, kDevicePath for the card's own path, and
-  // *device_path the card's path; false when it names neither.
+  // The pipe `path` names: 0..2 when it ends in a backslash and a pipe name,
+  // else kDevicePath; *device_path the card's path. False for "".
   static bool SplitPath(std::string_view path, std::string *device_path, int *pipe);
 
- private:
+  // The open cards, shared with the files opened on them.
   struct Impl;
+
+ private:
   std::shared_ptr<Impl> impl_;
   std::string prefix_;
 };

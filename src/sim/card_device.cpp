@@ -4,7 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#include "protocol/build_constants.h"
+#include "protocol/driver_interface.h"
 #include "protocol/firmware_protocol.h"
+#include "protocol/system_errors.h"
 
 namespace kvq::sim {
 namespace {
@@ -12,23 +15,14 @@ namespace {
 constexpr size_t kMaxLogEntries = 1u << 20;
 constexpr uint32_t kNoLimit = std::numeric_limits<uint32_t>::max();
 constexpr uint32_t kAnyOpcode = 0x100;  // matches no opcode: ForceStatus is per opcode
+constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+constexpr uint16_t kHighSpeedPacket = 512;
+constexpr uint16_t kFullSpeedPacket = 64;
 
-// The pipe a request belongs on.
-int PipeOf(uint32_t code) {
-  switch (code) {
-    case IOCTL_GET_INFO:
-    case IOCTL_WRITE_COMMAND:
-    case IOCTL_GET_READY: return 0;
-    case IOCTL_READ_REPLY: return 1;
-    case IOCTL_STREAM_BEGIN:
-    case IOCTL_STREAM_END:
-    case IOCTL_READ_BUFFER:
-    case IOCTL_READ_LAST_BUFFER: return 2;
-    default: return kDevicePath;
-  }
-}
+using driver::TransferResult;
+using driver::TransferStatus;
 
-std::string PipeName(int pipe) { return pipe == kDevicePath ? "" : kPipeNames[pipe]; }
+std::string PipeName(int pipe) { return pipe < 0 ? "" : kPipeNames[pipe]; }
 
 template <typename T>
 void KeepNewestHalf(std::vector<T> *log) {
@@ -37,50 +31,127 @@ void KeepNewestHalf(std::vector<T> *log) {
   }
 }
 
-class PipeFile : public DeviceFile {
+uint16_t HexWord(const char *digits) {
+  unsigned value = 0;
+  for (const char *c = digits; *c != '\0'; ++c) {
+    value <<= 4;
+    if (*c >= '0' && *c <= '9') value |= static_cast<unsigned>(*c - '0');
+    if (*c >= 'a' && *c <= 'f') value |= static_cast<unsigned>(*c - 'a' + 10);
+    if (*c >= 'A' && *c <= 'F') value |= static_cast<unsigned>(*c - 'A' + 10);
+  }
+  return static_cast<uint16_t>(value);
+}
+
+// The bytes of a stream transfer: made from the signal table when the
+// driver copies them out, so that they cost one copy.
+class StreamData : public driver::TransferData {
  public:
-  PipeFile(std::shared_ptr<CardDevice> card, int pipe, uint64_t plug)
-      : card_(std::move(card)), pipe_(pipe), plug_(plug) {}
-  ~PipeFile() override { card_->Closed(pipe_); }
-  uint32_t Control(uint32_t code, const void *in, uint32_t in_size, void *out, uint32_t out_size,
-                   uint32_t *bytes_returned) override {
-    return card_->Control(pipe_, plug_, code, in, in_size, out, out_size, bytes_returned);
+  StreamData(const SignalTable *table, uint64_t first_byte, uint32_t size)
+      : table_(table), first_byte_(first_byte), size_(size) {}
+  uint32_t size() const override { return size_; }
+  void CopyTo(uint8_t *dest, uint32_t offset, uint32_t n) const override {
+    table_->FillBytes(first_byte_ + offset, dest, n);
+  }
+
+ private:
+  const SignalTable *table_;
+  uint64_t first_byte_;
+  uint32_t size_;
+};
+
+class SimTransport : public driver::UsbTransport {
+ public:
+  SimTransport(std::shared_ptr<CardDevice> card, uint64_t plug)
+      : card_(std::move(card)), plug_(plug) {}
+  ~SimTransport() override { card_->SetGoneListener(plug_, nullptr); }
+
+  const driver::UsbDescription &description() const override { return card_->description(); }
+  TransferResult BulkOut(uint8_t endpoint, const uint8_t *data, uint32_t length,
+                         uint32_t timeout_ms) override {
+    if (endpoint != kCommandEndpoint) return {TransferStatus::kError, 0};
+    return card_->CommandOut(plug_, data, length, timeout_ms);
+  }
+  TransferResult BulkIn(uint8_t endpoint, uint8_t *data, uint32_t length,
+                        uint32_t timeout_ms) override {
+    if (endpoint != kReplyEndpoint) return {TransferStatus::kError, 0};
+    return card_->ReplyIn(plug_, data, length, timeout_ms);
+  }
+  TransferStatus GetStatus() override { return card_->Status(plug_); }
+  TransferStatus ClearHalt(uint8_t endpoint) override { return card_->ClearHalt(plug_, endpoint); }
+  std::unique_ptr<driver::AsyncInTransfer> AllocateInTransfer(
+      uint8_t endpoint, uint32_t length, driver::TransferListener *listener) override;
+  void SetGoneListener(driver::GoneListener *listener) override {
+    card_->SetGoneListener(plug_, listener);
+  }
+  Clock &clock() override { return card_->clock(); }
+  void Wait(std::unique_lock<std::mutex> &lock, std::condition_variable & /*wake*/,
+            uint64_t deadline_micros) override {
+    card_->Wait(lock, deadline_micros);
   }
 
  private:
   std::shared_ptr<CardDevice> card_;
-  int pipe_;
   uint64_t plug_;
 };
 
 }  // namespace
 
-CardDevice::CardDevice(const CardSettings &settings, std::string path, Clock &clock)
-    : settings_(settings),
-      path_(std::move(path)),
-      clock_(clock),
-      firmware_(settings_, clock),
-      ring_(std::max<uint32_t>(settings.ring, 1)),
-      info_words_{kDriverVersion, settings.high_speed ? 1u : 0u} {}
+// One asynchronous transfer on PIPE02.
+class StreamTransfer : public driver::AsyncInTransfer {
+ public:
+  StreamTransfer(std::shared_ptr<CardDevice> owner, uint64_t of_plug, uint32_t length,
+                 driver::TransferListener *to)
+      : card(std::move(owner)), plug(of_plug), bytes(length), listener(to) {}
+  ~StreamTransfer() override { card->Forget(this); }
+  uint32_t length() const override { return bytes; }
+  TransferStatus Submit() override { return card->Submit(this); }
+  void Cancel() override { card->Cancel(this); }
 
-std::unique_ptr<DeviceFile> CardDevice::Open(int pipe, uint32_t *error) {
+  std::shared_ptr<CardDevice> card;
+  uint64_t plug;
+  uint32_t bytes;
+  driver::TransferListener *listener;
+  bool cancelled = false;
+};
+
+namespace {
+
+std::unique_ptr<driver::AsyncInTransfer> SimTransport::AllocateInTransfer(
+    uint8_t endpoint, uint32_t length, driver::TransferListener *listener) {
+  if (endpoint != kStreamEndpoint || length == 0) return nullptr;
+  return std::make_unique<StreamTransfer>(card_, plug_, length, listener);
+}
+
+}  // namespace
+
+CardDevice::CardDevice(const CardSettings &settings, std::string path, Clock &clock)
+    : settings_(settings), path_(std::move(path)), clock_(clock), firmware_(settings_, clock) {
+  uint16_t packet = settings.high_speed ? kHighSpeedPacket : kFullSpeedPacket;
+  description_.vendor_id = HexWord(CardVendorId);
+  description_.product_id = settings.generation == 1 ? 0x00f1 : 0x00f3;
+  description_.interface_class = 0xff;
+  description_.endpoints = {{kCommandEndpoint, 0x02, packet},
+                            {kReplyEndpoint, 0x02, packet},
+                            {kStreamEndpoint, 0x02, packet}};
+  description_.speed = settings.high_speed ? driver::UsbSpeed::kHigh : driver::UsbSpeed::kFull;
+}
+
+CardDevice::~CardDevice() = default;
+
+std::unique_ptr<driver::UsbTransport> CardDevice::OpenTransport(uint32_t *error) {
   if (!plugged_) {
     *error = kErrorFileNotFound;
     return nullptr;
   }
-  if (auto fault = fail_open_.Take(PipeName(pipe), "*")) {
-    *error = *fault;
-    return nullptr;
-  }
-  ++open_handles_;
-  if (pipe == 2) ++stream_handles_;
-  return std::make_unique<PipeFile>(shared_from_this(), pipe, plug_);
+  std::fill(std::begin(halted_), std::end(halted_), false);
+  return std::make_unique<SimTransport>(shared_from_this(), plug_);
 }
 
-void CardDevice::Closed(int pipe) {
-  --open_handles_;
-  // Closing the last handle on the stream pipe cancels the driver's stream.
-  if (pipe == 2 && --stream_handles_ == 0) ring_.Abort();
+// --- Request-level rules ---
+
+uint32_t CardDevice::OpenFault(int pipe) {
+  if (!plugged_) return kErrorFileNotFound;
+  return fail_open_.Take(PipeName(pipe), "*").value_or(0);
 }
 
 void CardDevice::Log(int pipe, uint32_t code, const uint8_t *in, uint32_t in_size) {
@@ -89,108 +160,39 @@ void CardDevice::Log(int pipe, uint32_t code, const uint8_t *in, uint32_t in_siz
   requests_.push_back({PipeName(pipe), code, std::vector<uint8_t>(in, in + in_size)});
 }
 
-uint32_t CardDevice::Control(int pipe, uint64_t plug, uint32_t code, const void *in, uint32_t in_size,
-                          void *out, uint32_t out_size, uint32_t *returned) {
-  const auto *input = static_cast<const uint8_t *>(in);
-  if (input == nullptr) in_size = 0;
-  if (out == nullptr) out_size = 0;
-  *returned = 0;
-  Log(pipe, code, input, in_size);
-  if (!plugged_ || plug != plug_) return kErrorDeviceNotConnected;
+uint32_t CardDevice::BeforeRequest(uint64_t plug, int pipe, uint32_t code, const uint8_t *in,
+                                   uint32_t in_size, uint32_t *limit) {
+  if (in == nullptr) in_size = 0;
+  Log(pipe, code, in, in_size);
+  *limit = kNoLimit;
+  if (!Alive(plug)) return kErrorDeviceNotConnected;
   if (auto fault = fail_request_.Take(code, kAnyRequest)) return *fault;
-  uint32_t limit = shorten_.Take(code, kAnyRequest).value_or(kNoLimit);
-  if (PipeOf(code) != pipe || pipe == kDevicePath) return kErrorInvalidFunction;
-  if (code == IOCTL_READ_BUFFER || code == IOCTL_READ_LAST_BUFFER) {
-    return ring_.Read(code == IOCTL_READ_LAST_BUFFER, firmware_.stream(), clock_,
-                      static_cast<uint8_t *>(out), out_size, limit, returned);
-  }
-  Answer answer;
-  uint32_t error = Dispatch(code, input, in_size, out_size, &answer);
-  if (error != 0) return error;
-  uint32_t written = std::min(answer.written, limit);
-  if (written > 0) std::memcpy(out, answer.bytes, written);
-  *returned = std::min(answer.reported, limit);
+  *limit = shorten_.Take(code, kAnyRequest).value_or(kNoLimit);
   return 0;
 }
 
-uint32_t CardDevice::Dispatch(uint32_t code, const uint8_t *in, uint32_t in_size, uint32_t out_size,
-                           Answer *answer) {
+void CardDevice::AfterRequest(uint32_t code, uint8_t *out, uint32_t /*out_size*/) {
   switch (code) {
-    case IOCTL_GET_INFO:
-      if (in_size != kInfoBlockSize || out_size != kInfoBlockSize) return kErrorInvalidParameter;
-      std::memcpy(answer->bytes, info_words_, sizeof info_words_);
-      answer->written = answer->reported = kInfoBlockSize;
-      return 0;
-    case IOCTL_WRITE_COMMAND: return WriteCommand(in, in_size, answer);
-    case IOCTL_READ_REPLY: return ReadReply(out_size, answer);
     case IOCTL_GET_READY:
-      if (in_size != kReadyBlockSize || out_size != kReadyBlockSize) return kErrorInvalidParameter;
-      return GetReady(in, answer);
+      ++polls_;
+      if (!Ready()) out[0] = 0;
+      break;
     case IOCTL_STREAM_BEGIN:
-    case IOCTL_STREAM_END: {
-      if (in_size != sizeof(StreamBlock) || out_size != sizeof(StreamBlock)) {
-        return kErrorInvalidParameter;
-      }
-      StreamBlock block;
-      std::memcpy(&block, in, sizeof block);
-      if (code == IOCTL_STREAM_BEGIN) {
-        uint32_t error = ring_.Begin(block, &block);
-        if (error != 0) return error;
-        begun_at_ = clock_.NowMicros();
-        polls_ = 0;
-      } else {
-        ring_.End(firmware_.stream(), clock_.NowMicros(), &block);
-      }
-      std::memcpy(answer->bytes, &block, sizeof block);
-      answer->written = answer->reported = sizeof block;
-      return 0;
-    }
-    default: return kErrorInvalidFunction;
+      begun_ = true;
+      begun_at_ = clock_.NowMicros();
+      polls_ = 0;
+      break;
+    case IOCTL_STREAM_END: begun_ = false; break;
+    case IOCTL_GET_INFO:
+      if (info_override_) std::memcpy(out, info_words_, sizeof info_words_);
+      break;
+    default: break;
   }
-}
-
-uint32_t CardDevice::WriteCommand(const uint8_t *in, uint32_t in_size, Answer *answer) {
-  if (in_size == 0 || in_size > kMaxCommandSize) return kErrorInvalidParameter;
-  if (logging_) {
-    KeepNewestHalf(&commands_);
-    commands_.emplace_back(in, in + in_size);
-  }
-  std::optional<uint32_t> forced;
-  if (in_size >= 2) forced = force_status_.Take(in[1], kAnyOpcode);
-  int status = forced ? static_cast<int>(*forced) : 0;
-  // The card holds the answer to its newest command only: a reply that was
-  // never read is dropped by the next command, so a failed read cannot leave
-  // every later command reading its predecessor's answer.
-  replies_.clear();
-  Reply reply;
-  if (firmware_.Handle(in, in_size, forced ? &status : nullptr, &reply)) replies_.push_back(reply);
-  // The packet goes to the card; nothing comes back into the output buffer.
-  answer->reported = 0;
-  return 0;
-}
-
-uint32_t CardDevice::ReadReply(uint32_t out_size, Answer *answer) {
-  if (out_size == 0) return kErrorInvalidParameter;
-  if (replies_.empty()) return kErrorIoDevice;
-  const Reply &reply = replies_.front();
-  uint32_t n = std::min(reply.size, out_size);
-  std::memcpy(answer->bytes, reply.bytes.data(), n);
-  answer->written = answer->reported = n;
-  replies_.pop_front();
-  return 0;
-}
-
-uint32_t CardDevice::GetReady(const uint8_t *in, Answer *answer) {
-  ++polls_;
-  std::memcpy(answer->bytes, in, kReadyBlockSize);
-  answer->bytes[0] = Ready() ? 1 : 0;
-  answer->written = answer->reported = kReadyBlockSize;
-  return 0;
 }
 
 bool CardDevice::Ready() const {
   if (settings_.generation == 1) return true;
-  if (!ring_.begun()) return false;
+  if (!begun_) return false;
   switch (ready_mode_) {
     case ReadyMode::kNever: return false;
     case ReadyMode::kAtPoll: return polls_ >= ready_poll_;
@@ -198,6 +200,229 @@ bool CardDevice::Ready() const {
       return clock_.NowMicros() - begun_at_ >= uint64_t{ready_millis_} * 1000;
   }
   return false;
+}
+
+// --- The USB side ---
+
+std::optional<UsbFault> CardDevice::TakeFault(int pipe) {
+  std::optional<uint32_t> fault = usb_faults_.Take(pipe, kAnyPipe);
+  if (!fault) return std::nullopt;
+  return static_cast<UsbFault>(*fault);
+}
+
+void CardDevice::Vanish() {
+  plugged_ = false;
+  ++plug_;
+  firmware_.PowerCycle();
+  reply_waiting_ = false;
+  begun_ = false;
+  std::fill(std::begin(halted_), std::end(halted_), false);
+  if (driver::GoneListener *listener = gone_listener_) {
+    gone_listener_ = nullptr;
+    listener->DeviceGone();
+  }
+}
+
+TransferResult CardDevice::CommandOut(uint64_t plug, const uint8_t *data, uint32_t length,
+                                      uint32_t timeout_ms) {
+  if (!Alive(plug)) return {TransferStatus::kNoDevice, 0};
+  if (halted_[0]) return {TransferStatus::kStall, 0};
+  if (std::optional<UsbFault> fault = TakeFault(0)) {
+    switch (*fault) {
+      case UsbFault::kStall: halted_[0] = true; return {TransferStatus::kStall, 0};
+      case UsbFault::kTimeout:
+        clock_.SleepMicros(uint64_t{timeout_ms} * 1000);
+        return {TransferStatus::kTimedOut, 0};
+      case UsbFault::kShort: return {TransferStatus::kCompleted, length > 0 ? length - 1 : 0};
+      case UsbFault::kError:
+      case UsbFault::kBabble: return {TransferStatus::kError, 0};
+      case UsbFault::kGone: Vanish(); return {TransferStatus::kNoDevice, 0};
+    }
+  }
+  if (logging_) {
+    KeepNewestHalf(&commands_);
+    commands_.emplace_back(data, data + length);
+  }
+  std::optional<uint32_t> forced;
+  if (length >= 2) forced = force_status_.Take(data[1], kAnyOpcode);
+  int status = forced ? static_cast<int>(*forced) : 0;
+  // The card holds the answer to its newest command only, and answers every
+  // command, the start of the stream included.
+  firmware_.Handle(data, length, forced ? &status : nullptr, &reply_);
+  reply_waiting_ = true;
+  if (length >= 2 && data[1] == CMD_START_STREAM && firmware_.stream().flowing()) sent_words_ = 0;
+  return {TransferStatus::kCompleted, length};
+}
+
+TransferResult CardDevice::ReplyIn(uint64_t plug, uint8_t *data, uint32_t length,
+                                   uint32_t timeout_ms) {
+  if (!Alive(plug)) return {TransferStatus::kNoDevice, 0};
+  if (halted_[1]) return {TransferStatus::kStall, 0};
+  bool cut = false;
+  if (std::optional<UsbFault> fault = TakeFault(1)) {
+    switch (*fault) {
+      case UsbFault::kStall: halted_[1] = true; return {TransferStatus::kStall, 0};
+      case UsbFault::kTimeout:
+        reply_waiting_ = false;  // it never comes
+        break;
+      case UsbFault::kShort: cut = true; break;
+      case UsbFault::kError: return {TransferStatus::kError, 0};
+      case UsbFault::kBabble: reply_waiting_ = false; return {TransferStatus::kOverflow, 0};
+      case UsbFault::kGone: Vanish(); return {TransferStatus::kNoDevice, 0};
+    }
+  }
+  if (!reply_waiting_) {
+    clock_.SleepMicros(uint64_t{timeout_ms} * 1000);
+    return {TransferStatus::kTimedOut, 0};
+  }
+  uint32_t size = cut ? reply_.size - 1 : reply_.size;
+  uint32_t n = std::min(size, length);
+  std::memcpy(data, reply_.bytes.data(), n);
+  reply_waiting_ = false;
+  return {TransferStatus::kCompleted, n};
+}
+
+TransferStatus CardDevice::Status(uint64_t plug) const {
+  return Alive(plug) ? TransferStatus::kCompleted : TransferStatus::kNoDevice;
+}
+
+TransferStatus CardDevice::ClearHalt(uint64_t plug, uint8_t endpoint) {
+  if (!Alive(plug)) return TransferStatus::kNoDevice;
+  int pipe = endpoint == kCommandEndpoint ? 0 : endpoint == kReplyEndpoint ? 1 : 2;
+  halted_[pipe] = false;
+  return TransferStatus::kCompleted;
+}
+
+TransferStatus CardDevice::Submit(StreamTransfer *transfer) {
+  if (!Alive(transfer->plug)) return TransferStatus::kNoDevice;
+  transfer->cancelled = false;
+  queue_.push_back(transfer);
+  return TransferStatus::kCompleted;
+}
+
+void CardDevice::Cancel(StreamTransfer *transfer) {
+  if (std::find(queue_.begin(), queue_.end(), transfer) != queue_.end()) {
+    transfer->cancelled = true;
+  }
+}
+
+void CardDevice::Forget(StreamTransfer *transfer) {
+  queue_.erase(std::remove(queue_.begin(), queue_.end(), transfer), queue_.end());
+}
+
+void CardDevice::SetGoneListener(uint64_t plug, driver::GoneListener *listener) {
+  if (listener != nullptr) {
+    if (plug == plug_) gone_listener_ = listener;
+  } else if (plug == plug_) {
+    gone_listener_ = nullptr;
+  }
+}
+
+bool CardDevice::CompleteNext(bool free_step) {
+  const SampleStream &stream = firmware_.stream();
+  const bool realtime = stream.pace() == Pace::kRealtime;
+  uint64_t now = clock_.NowMicros();
+  auto available = [&]() -> uint64_t {
+    uint64_t by = stream.WordsBy(now);
+    return by > sent_words_ ? by - sent_words_ : 0;
+  };
+  auto finish = [&](StreamTransfer *t, TransferStatus status, uint32_t bytes) {
+    StreamData data(&stream.signal(), sent_words_ * 2, bytes);
+    sent_words_ += bytes / 2;
+    if (!realtime) firmware_.stream().CountDelivered(bytes / 2);
+    t->listener->TransferCompleted(*t, status, data);
+  };
+  // Transfers of an earlier plug, and cancelled ones, come back first.
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    StreamTransfer *t = *it;
+    if (!Alive(t->plug)) {
+      queue_.erase(it);
+      finish(t, TransferStatus::kNoDevice, 0);
+      return true;
+    }
+    if (t->cancelled) {
+      // What the card sent of the transfer it was filling still arrives.
+      bool filling = it == queue_.begin() && realtime && stream.started();
+      uint32_t bytes = filling ? static_cast<uint32_t>(std::min<uint64_t>(available(), t->bytes / 2) * 2) : 0;
+      queue_.erase(it);
+      finish(t, TransferStatus::kCancelled, bytes);
+      return true;
+    }
+  }
+  if (queue_.empty()) return false;
+  StreamTransfer *t = queue_.front();
+  if (halted_[2]) {
+    queue_.pop_front();
+    finish(t, TransferStatus::kStall, 0);
+    return true;
+  }
+  uint64_t words = t->bytes / 2;
+  if (realtime) {
+    if (!stream.started() || available() < words) return false;
+  } else if (!free_step || !stream.flowing()) {
+    return false;
+  }
+  TransferStatus status = TransferStatus::kCompleted;
+  uint32_t bytes = static_cast<uint32_t>(words * 2);
+  if (std::optional<UsbFault> fault = TakeFault(2)) {
+    switch (*fault) {
+      case UsbFault::kStall:
+        halted_[2] = true;
+        status = TransferStatus::kStall;
+        bytes = 0;
+        break;
+      case UsbFault::kTimeout: status = TransferStatus::kTimedOut; bytes = 0; break;
+      case UsbFault::kError: status = TransferStatus::kError; bytes = 0; break;
+      case UsbFault::kBabble: status = TransferStatus::kOverflow; bytes = 0; break;
+      case UsbFault::kShort: {
+        // A short packet ends the transfer after half its packets.
+        uint32_t packet = description_.endpoints[2].max_packet_size;
+        uint32_t half = bytes / 2 / packet * packet;
+        bytes = half > 0 ? half : std::min<uint32_t>(bytes, 2);
+        break;
+      }
+      case UsbFault::kGone:
+        Vanish();
+        queue_.pop_front();
+        finish(t, TransferStatus::kNoDevice, 0);
+        return true;
+    }
+  }
+  queue_.pop_front();
+  finish(t, status, bytes);
+  return true;
+}
+
+void CardDevice::Wait(std::unique_lock<std::mutex> &lock, uint64_t deadline_micros) {
+  lock.unlock();
+  bool ran = false;
+  while (CompleteNext(false)) ran = true;
+  uint64_t now = clock_.NowMicros();
+  if (!ran && deadline_micros > now) {
+    const SampleStream &stream = firmware_.stream();
+    if (stream.pace() == Pace::kFree) {
+      // A free-running card sends as soon as the driver waits for it.
+      if (!CompleteNext(true)) clock_.SleepMicros(deadline_micros - now);
+    } else {
+      uint64_t due = kNever;
+      if (!queue_.empty() && stream.started() && !halted_[2]) {
+        uint64_t need = sent_words_ + queue_.front()->bytes / 2;
+        uint64_t at = stream.TimeOfWords(need);
+        if (stream.WordsBy(at) >= need) due = at;
+      }
+      uint64_t wake = std::min(due, deadline_micros);
+      if (wake > now) clock_.SleepMicros(wake - now);
+      while (CompleteNext(false)) {
+      }
+    }
+  }
+  lock.lock();
+}
+
+// --- Test controls ---
+
+void CardDevice::FailTransfer(int pipe, UsbFault fault, int times, int skip) {
+  usb_faults_.Add(pipe, static_cast<uint32_t>(fault), times, skip);
 }
 
 void CardDevice::FailRequest(uint32_t code, uint32_t error, int times, int skip) {
@@ -229,16 +454,13 @@ void CardDevice::ReadyAfterMillis(uint32_t millis) {
 }
 
 void CardDevice::SetInfoWords(uint32_t word0, uint32_t word1) {
+  info_override_ = true;
   info_words_[0] = word0;
   info_words_[1] = word1;
 }
 
 void CardDevice::Unplug() {
-  plugged_ = false;
-  ++plug_;
-  firmware_.PowerCycle();
-  ring_.Abort();
-  replies_.clear();
+  if (plugged_) Vanish();
 }
 
 void CardDevice::Replug() { plugged_ = true; }

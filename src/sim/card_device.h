@@ -1,40 +1,77 @@
-// One simulated card: its driver's side of every device-control request on
-// the three pipes, and the firmware behind PIPE00 and PIPE01.
+// One simulated card as a USB device: the firmware behind PIPE00 (command
+// packets in) and PIPE01 (replies out), and the sample stream on PIPE02, as
+// an in-process UsbTransport that the user-space driver opens like a real
+// card. The card knows no device-control request; the bus's files (sim_bus)
+// keep the request-level test rules and the request log.
 #pragma once
 
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "driver/usb_transport.h"
 #include "platform/clock.h"
-#include "platform/device_bus.h"
 #include "sim/fault_rules.h"
 #include "sim/firmware.h"
 #include "sim/simulated_card.h"
-#include "sim/stream_ring.h"
 
 namespace kvq::sim {
 
-inline constexpr uint32_t kErrorInvalidFunction = 1;  // ERROR_INVALID_FUNCTION
+// The simulated card's driver version word, IOCTL_GET_INFO's word 0.
 inline constexpr uint32_t kDriverVersion = 0x00010000;
 inline constexpr uint32_t kDefaultReadyMillis = 50;
-inline constexpr int kDevicePath = -1;  // a handle on the device path, not a pipe
+
+// Its endpoints: PIPE00, PIPE01, PIPE02 in descriptor order.
+inline constexpr uint8_t kCommandEndpoint = 0x01;
+inline constexpr uint8_t kReplyEndpoint = 0x81;
+inline constexpr uint8_t kStreamEndpoint = 0x82;
+
+class StreamTransfer;
 
 class CardDevice : public SimulatedCard, public std::enable_shared_from_this<CardDevice> {
  public:
   CardDevice(const CardSettings &settings, std::string path, Clock &clock);
+  ~CardDevice() override;
 
-  // The bus's side.
+  // --- The bus's side ---
   bool present() const { return plugged_; }
-  std::unique_ptr<DeviceFile> Open(int pipe, uint32_t *error);
-  uint32_t Control(int pipe, uint64_t plug, uint32_t code, const void *in, uint32_t in_size,
-                   void *out, uint32_t out_size, uint32_t *returned);
-  void Closed(int pipe);
+  uint64_t plug() const { return plug_; }
+  // The device opened and its interface claimed (its endpoints' halts
+  // cleared), or null with *error when it is unplugged.
+  std::unique_ptr<driver::UsbTransport> OpenTransport(uint32_t *error);
+  // The request-level rules, for the bus's files. Before: 0 or the error
+  // the request fails with, *limit the bytes it may report. After: the
+  // answer as the rules change it.
+  uint32_t OpenFault(int pipe);
+  void Opened() { ++open_handles_; }
+  void Closed() { --open_handles_; }
+  uint32_t BeforeRequest(uint64_t plug, int pipe, uint32_t code, const uint8_t *in,
+                         uint32_t in_size, uint32_t *limit);
+  void AfterRequest(uint32_t code, uint8_t *out, uint32_t out_size);
 
-  // SimulatedCard.
+  // --- The USB side (the transport's) ---
+  driver::TransferResult CommandOut(uint64_t plug, const uint8_t *data, uint32_t length,
+                                    uint32_t timeout_ms);
+  driver::TransferResult ReplyIn(uint64_t plug, uint8_t *data, uint32_t length,
+                                 uint32_t timeout_ms);
+  driver::TransferStatus Status(uint64_t plug) const;
+  driver::TransferStatus ClearHalt(uint64_t plug, uint8_t endpoint);
+  driver::TransferStatus Submit(StreamTransfer *transfer);
+  void Cancel(StreamTransfer *transfer);
+  void Forget(StreamTransfer *transfer);
+  void SetGoneListener(uint64_t plug, driver::GoneListener *listener);
+  // The driver waits: what is due runs, with `lock` released; in real-time
+  // pace the card's time moves on to the next completion or the deadline.
+  void Wait(std::unique_lock<std::mutex> &lock, uint64_t deadline_micros);
+  Clock &clock() { return clock_; }
+  const driver::UsbDescription &description() const { return description_; }
+
+  // --- SimulatedCard ---
   const std::string &path() const override { return path_; }
   const CardSettings &settings() const override { return settings_; }
+  void FailTransfer(int pipe, UsbFault fault, int times, int skip) override;
   void FailRequest(uint32_t code, uint32_t error, int times, int skip) override;
   void FailOpen(const std::string &pipe, uint32_t error, int times, int skip) override;
   void ShortenReply(uint32_t code, uint32_t bytes, int times, int skip) override;
@@ -54,6 +91,7 @@ class CardDevice : public SimulatedCard, public std::enable_shared_from_this<Car
   double sample_rate() const override { return firmware_.config().rate.hz(); }
   uint32_t frame() const override { return firmware_.config().frame; }
   int ready_polls() const override { return polls_; }
+  int transfers_waiting() const override { return static_cast<int>(queue_.size()); }
   uint32_t serial() const override { return firmware_.identity().serial; }
   std::vector<uint8_t> eeprom() const override;
   void set_eeprom(const std::vector<uint8_t> &bytes) override;
@@ -63,18 +101,13 @@ class CardDevice : public SimulatedCard, public std::enable_shared_from_this<Car
 
  private:
   enum class ReadyMode { kAfterMillis, kAtPoll, kNever };
-  // What a request leaves in the caller's output, and the count it reports.
-  struct Answer {
-    uint8_t bytes[64];
-    uint32_t written = 0;
-    uint32_t reported = 0;
-  };
 
-  uint32_t Dispatch(uint32_t code, const uint8_t *in, uint32_t in_size, uint32_t out_size,
-                    Answer *answer);
-  uint32_t WriteCommand(const uint8_t *in, uint32_t in_size, Answer *answer);
-  uint32_t ReadReply(uint32_t out_size, Answer *answer);
-  uint32_t GetReady(const uint8_t *in, Answer *answer);
+  bool Alive(uint64_t plug) const { return plugged_ && plug == plug_; }
+  // The card vanishes (a test's unplug, or a fault during a transfer).
+  void Vanish();
+  std::optional<UsbFault> TakeFault(int pipe);
+  // Completes the next transfer that is due; false when none is.
+  bool CompleteNext(bool free_step);
   bool Ready() const;
   void Log(int pipe, uint32_t code, const uint8_t *in, uint32_t in_size);
 
@@ -82,9 +115,18 @@ class CardDevice : public SimulatedCard, public std::enable_shared_from_this<Car
   std::string path_;
   Clock &clock_;
   Firmware firmware_;
-  StreamRing ring_;
-  std::deque<Reply> replies_;
+  driver::UsbDescription description_;
 
+  // PIPE01: the answer to the newest command only.
+  bool reply_waiting_ = false;
+  Reply reply_;
+  // PIPE02: transfers in the order the driver submitted them, and the next
+  // word of the stream the card sends.
+  std::deque<StreamTransfer *> queue_;
+  uint64_t sent_words_ = 0;
+  bool halted_[3] = {};
+
+  FaultRules<int> usb_faults_;
   FaultRules<uint32_t> fail_request_;
   FaultRules<uint32_t> shorten_;
   FaultRules<std::string> fail_open_;
@@ -94,13 +136,15 @@ class CardDevice : public SimulatedCard, public std::enable_shared_from_this<Car
   uint32_t ready_millis_ = kDefaultReadyMillis;
   int ready_poll_ = 1;
   int polls_ = 0;
+  bool begun_ = false;
   uint64_t begun_at_ = 0;
-  uint32_t info_words_[2];
+  bool info_override_ = false;
+  uint32_t info_words_[2] = {};
 
   bool plugged_ = true;
-  uint64_t plug_ = 0;  // bumped by Unplug: handles of an earlier plug are dead
+  uint64_t plug_ = 0;  // bumped by Unplug: transports of an earlier plug are dead
+  driver::GoneListener *gone_listener_ = nullptr;
   int open_handles_ = 0;
-  int stream_handles_ = 0;
 
   bool logging_ = true;
   std::vector<Request> requests_;

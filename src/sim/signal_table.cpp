@@ -126,14 +126,19 @@ int16_t SignalTable::WordAt(uint64_t word) const {
 }
 
 void SignalTable::Fill(uint64_t first_word, uint8_t *out, size_t bytes) const {
+  FillBytes(first_word * 2, out, bytes);
+}
+
+void SignalTable::FillBytes(uint64_t first_byte, uint8_t *out, size_t bytes) const {
   if (table_.empty()) {
     for (size_t i = 0; i < bytes; ++i) {
-      auto bits = static_cast<uint16_t>(WordAt(first_word + i / 2));
-      out[i] = static_cast<uint8_t>(i % 2 == 0 ? bits & 0xFF : bits >> 8);
+      uint64_t at = first_byte + i;
+      auto bits = static_cast<uint16_t>(WordAt(at / 2));
+      out[i] = static_cast<uint8_t>(at % 2 == 0 ? bits & 0xFF : bits >> 8);
     }
     return;
   }
-  size_t at = static_cast<size_t>((first_word * 2) % period_bytes_);
+  size_t at = static_cast<size_t>(first_byte % period_bytes_);
   while (bytes > 0) {
     size_t n = std::min(bytes, copy_bytes_ - at);
     std::memcpy(out, Source(at, out), n);

@@ -30,6 +30,8 @@ class SignalTable {
 
   // Writes `bytes` bytes of the stream from word `first_word` on.
   void Fill(uint64_t first_word, uint8_t *out, size_t bytes) const;
+  // The same from byte `first_byte` of the stream on.
+  void FillBytes(uint64_t first_byte, uint8_t *out, size_t bytes) const;
 
  private:
   // Periods too long for a table are computed word by word (slow, but only

@@ -2,6 +2,18 @@
 
 namespace kvq::sim {
 
+const char *UsbFaultName(UsbFault fault) {
+  switch (fault) {
+    case UsbFault::kStall: return "stall";
+    case UsbFault::kTimeout: return "timeout";
+    case UsbFault::kShort: return "short";
+    case UsbFault::kError: return "error";
+    case UsbFault::kBabble: return "babble";
+    case UsbFault::kGone: return "gone";
+  }
+  return "?";
+}
+
 void SimulatedCard::RegisterReply(uint16_t address, uint8_t *reply_byte, uint16_t *word,
                                   uint8_t *byte) {
   // A fixed scramble of the address: every address answers something

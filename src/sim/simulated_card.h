@@ -14,6 +14,21 @@
 
 namespace kvq::sim {
 
+// What goes wrong with one USB transfer of the card.
+//   kStall     the endpoint halts (until the driver clears it)
+//   kTimeout   nothing moves until the transfer's timeout (on PIPE01: the
+//              reply never comes)
+//   kShort     fewer bytes: a command packet loses its last byte, a reply
+//              its last byte, a stream transfer ends after half its packets
+//   kError     a transfer error
+//   kBabble    the card sends more than was asked for (overflow)
+//   kGone      the card disappears during the transfer
+enum class UsbFault { kStall, kTimeout, kShort, kError, kBabble, kGone };
+inline constexpr UsbFault kAllUsbFaults[] = {UsbFault::kStall, UsbFault::kTimeout,
+                                            UsbFault::kShort, UsbFault::kError,
+                                            UsbFault::kBabble, UsbFault::kGone};
+const char *UsbFaultName(UsbFault fault);
+
 // One request as the driver received it.
 struct Request {
   std::string pipe;  // "PIPE00".."PIPE02", or "" for the device path itself
@@ -25,6 +40,8 @@ class SimulatedCard {
  public:
   // FailRequest and ShortenReply with this code match every request.
   static constexpr uint32_t kAnyRequest = 0;
+  // FailTransfer with this pipe matches the transfers of every pipe.
+  static constexpr int kAnyPipe = -1;
 
   virtual ~SimulatedCard() = default;
 
@@ -33,6 +50,11 @@ class SimulatedCard {
   virtual const CardSettings &settings() const = 0;
 
   // --- Fault injection. `times` < 0 means for ever. ---
+  // On the USB: the next `times` transfers on `pipe` (0 = PIPE00 command
+  // packets, 1 = PIPE01 replies, 2 = PIPE02 stream transfers, or kAnyPipe),
+  // after `skip` have gone through, go wrong with `fault`.
+  virtual void FailTransfer(int pipe, UsbFault fault, int times = 1, int skip = 0) = 0;
+  // At the driver's requests, as the library makes them:
   // The next `times` requests with `code` fail with `error` (after `skip`
   // such requests have gone through).
   virtual void FailRequest(uint32_t code, uint32_t error, int times = 1, int skip = 0) = 0;
@@ -44,14 +66,17 @@ class SimulatedCard {
   virtual void ShortenReply(uint32_t code, uint32_t bytes, int times = 1, int skip = 0) = 0;
   // The firmware answers `opcode` with `status` instead of its own status.
   virtual void ForceStatus(uint8_t opcode, uint8_t status, int times = 1) = 0;
-  // When IOCTL_GET_READY answers ready after the stream began.
+  // When IOCTL_GET_READY answers ready after the stream began: the driver's
+  // own answer (its transfers are all waiting), held back until then.
   virtual void ReadyAtPoll(int poll) = 0;  // 1 = the first poll
   virtual void NeverReady() = 0;
   virtual void ReadyAfterMillis(uint32_t millis) = 0;
-  // The driver's information words (InfoWord0, InfoWord1).
+  // IOCTL_GET_INFO answers these words (InfoWord0, InfoWord1) instead of the
+  // driver's version word and the link speed.
   virtual void SetInfoWords(uint32_t word0, uint32_t word1) = 0;
   // Unplugged: absent from enumeration, every open fails, every request on
-  // an open handle fails with ERROR_DEVICE_NOT_CONNECTED.
+  // an open handle fails with ERROR_DEVICE_NOT_CONNECTED, transfers in
+  // flight end with "no device".
   virtual void Unplug() = 0;
   virtual void Replug() = 0;
 
@@ -72,6 +97,8 @@ class SimulatedCard {
   virtual uint32_t frame() const = 0;
   // GET_READY polls since the last IOCTL_STREAM_BEGIN.
   virtual int ready_polls() const = 0;
+  // Stream transfers the driver has waiting on PIPE02.
+  virtual int transfers_waiting() const = 0;
 
   // --- The card's state ---
   virtual uint32_t serial() const = 0;

@@ -74,9 +74,9 @@ TEST_F(SimDriverTest, OpensTheDevicePathAndItsThreePipesOnly) {
 
   // Requests belong on their pipe; the device path itself takes none.
   uint32_t words[2] = {};
-  EXPECT_EQ(Control(2, IOCTL_GET_INFO, words, 8, words, 8), sim::kErrorInvalidFunction);
-  EXPECT_EQ(Control(0, IOCTL_READ_REPLY, nullptr, 0, words, 8), sim::kErrorInvalidFunction);
-  EXPECT_EQ(Control(1, 0x222000, nullptr, 0, nullptr, 0), sim::kErrorInvalidFunction);
+  EXPECT_EQ(Control(2, IOCTL_GET_INFO, words, 8, words, 8), kErrorInvalidFunction);
+  EXPECT_EQ(Control(0, IOCTL_READ_REPLY, nullptr, 0, words, 8), kErrorInvalidFunction);
+  EXPECT_EQ(Control(1, 0x222000, nullptr, 0, nullptr, 0), kErrorInvalidFunction);
   uint32_t returned = 0;
   EXPECT_FALSE(platform_->DeviceIoControl(device, IOCTL_GET_INFO, words, 8, words, 8, &returned));
 

@@ -101,13 +101,15 @@ TEST_F(SimFirmwareTest, EveryOpcodeAnswersItsLayout) {
   EXPECT_EQ(Exchange(Packet(CMD_READ_PORT)), (Bytes{0, 0xA5}));
 }
 
-TEST_F(SimFirmwareTest, StartStreamAnswersNothing) {
+TEST_F(SimFirmwareTest, StartStreamsAndItsUnreadAnswerNeverAnswersTheNextCommand) {
   sim::SimulatedCard &card = Card();
   ASSERT_EQ(Write(Packet(CMD_START_STREAM)), 0u);
   EXPECT_TRUE(card.streaming());
-  uint8_t reply[64];
-  EXPECT_EQ(Control(1, IOCTL_READ_REPLY, nullptr, 0, reply, 64), kErrorIoDevice);
-  EXPECT_EQ(Exchange(Packet(CMD_PREPARE_START)), Bytes{0}) << "the next reply is its own";
+  // The card answers the start like any command; nobody reads that answer,
+  // and the driver drops it before the next command goes out.
+  card.ForceStatus(CMD_CARD_INFO, 0x33);
+  EXPECT_EQ(Exchange(Packet(CMD_CARD_INFO)), Bytes{0x33}) << "the next reply is its own";
+  EXPECT_EQ(Exchange(Packet(CMD_PREPARE_START)), Bytes{0});
   EXPECT_FALSE(card.streaming());
 }
 

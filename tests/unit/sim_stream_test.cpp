@@ -9,6 +9,7 @@
 
 #include "protocol/driver_interface.h"
 #include "protocol/firmware_protocol.h"
+#include "driver/card_driver.h"
 #include "sim/card_device.h"
 #include "support/sim_fixture.h"
 
@@ -181,7 +182,7 @@ TEST_F(SimStreamTest, SeventeenWhenNothingCompletesWithinASecond) {
   for (bool last : {false, true}) {
     uint64_t before = clock_.NowMicros();
     EXPECT_EQ(ReadBuffer(&buffer, last), kErrorNotReady);
-    EXPECT_EQ(clock_.NowMicros() - before, sim::kDriverWaitMicros);
+    EXPECT_EQ(clock_.NowMicros() - before, driver::kBufferWaitMicros);
   }
 
   // First generation at 1250 Hz: a buffer of 2500 words takes 2 s.

@@ -1,0 +1,519 @@
+#include "driver/card_driver.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/platform.h"
+#include "protocol/driver_interface.h"
+#include "protocol/little_endian.h"
+
+namespace kvq::driver {
+namespace {
+
+// How long a reply may take, and how long a buffer request waits for a
+// buffer before it answers "not ready".
+constexpr uint32_t kCommandTimeoutMs = 1000;
+// A reply nobody read may still be on its way; the next command waits this
+// long for it before it goes out, so that it cannot answer that command.
+constexpr uint32_t kDrainTimeoutMs = 1;
+constexpr int kMaxDrainedReplies = 1;
+// Streams: transfers in flight on PIPE02, each of whole packets and of about
+// this many bytes, cut so that buffers end on transfer boundaries.
+constexpr int kTransfersInFlight = 8;
+constexpr uint32_t kTargetTransferBytes = 64 * 1024;
+constexpr uint32_t kMaxBufferBytes = 64u << 20;
+// Cancelled transfers are reaped within this time; a transport that keeps
+// one longer is broken, and the driver keeps that transfer rather than free
+// it under the transport's feet.
+constexpr uint64_t kReapWaitMicros = 5'000'000;
+
+int PipeOf(uint32_t code) {
+  switch (code) {
+    case IOCTL_GET_INFO:
+    case IOCTL_WRITE_COMMAND:
+    case IOCTL_GET_READY: return 0;
+    case IOCTL_READ_REPLY: return 1;
+    case IOCTL_STREAM_BEGIN:
+    case IOCTL_STREAM_END:
+    case IOCTL_READ_BUFFER:
+    case IOCTL_READ_LAST_BUFFER: return 2;
+    default: return kDevicePath;
+  }
+}
+
+// The bytes of one transfer: a whole buffer when it is small, else the
+// largest divisor of the buffer of whole packets (or, for a buffer of no
+// whole packets, of whole words) near kTargetTransferBytes, so that a buffer
+// ends where a transfer does and is complete the moment its data are.
+uint32_t TransferBytes(uint32_t buffer_bytes, uint32_t packet) {
+  if (buffer_bytes <= kTargetTransferBytes) return buffer_bytes;
+  uint32_t unit = packet != 0 && buffer_bytes % packet == 0 ? packet : 2;
+  uint32_t units = buffer_bytes / unit;
+  for (uint32_t k = std::max<uint32_t>(kTargetTransferBytes / unit, 1); k > 1; --k) {
+    if (units % k == 0) return k * unit;
+  }
+  return unit;
+}
+
+bool IsCardInterface(const UsbDescription &d) {
+  const auto &e = d.endpoints;
+  return e.size() == 3 && e[0].bulk() && !e[0].in() && e[1].bulk() && e[1].in() && e[2].bulk() &&
+         e[2].in();
+}
+
+}  // namespace
+
+struct CardDriver::State : public GoneListener {
+  // One asynchronous transfer on PIPE02 and its completion.
+  struct Slot : public TransferListener {
+    State *state = nullptr;
+    std::unique_ptr<AsyncInTransfer> transfer;
+    bool in_flight = false;
+    void TransferCompleted(AsyncInTransfer &, TransferStatus status,
+                           const TransferData &data) override {
+      state->Completed(*this, status, data);
+    }
+  };
+
+  std::unique_ptr<UsbTransport> transport;
+  DriverOptions options;
+  uint8_t ep_command = 0, ep_reply = 0, ep_stream = 0;
+  uint16_t stream_packet = 0;
+  bool high_speed = false;
+
+  mutable std::mutex mu;
+  std::condition_variable wake;
+  bool gone = false;
+
+  // The reply channel: a command whose reply nobody read leaves it owed.
+  bool reply_owed = false;
+
+  // The stream.
+  bool begun = false;
+  uint32_t buffer_bytes = 0;
+  uint32_t ring_buffers = 0;  // slots: the buffers held, and the one filling
+  std::vector<uint8_t> ring;
+  uint64_t received = 0;      // bytes received since the stream began
+  uint64_t next_read = 0;     // the oldest buffer not handed out
+  uint64_t lost_samples = 0;  // overwritten before anybody read them
+  bool overrun_unreported = false;
+  uint32_t stream_error = 0;  // a transfer failure ended the stream
+  bool stall_pending = false; // PIPE02 stalled: cleared on the next request
+  // A waiting buffer request's own buffer: buffer `direct_index` goes
+  // straight there instead of into the ring.
+  uint8_t *direct = nullptr;
+  uint64_t direct_index = 0;
+
+  std::vector<std::unique_ptr<Slot>> slots;
+  uint32_t transfer_bytes = 0;
+  int in_flight = 0;
+
+  void DeviceGone() override {
+    std::lock_guard<std::mutex> hold(mu);
+    gone = true;
+    wake.notify_all();
+  }
+
+  uint32_t Failure(TransferStatus status) {
+    if (status == TransferStatus::kNoDevice) {
+      std::lock_guard<std::mutex> hold(mu);
+      gone = true;
+      return kErrorDeviceNotConnected;
+    }
+    return kErrorIoDevice;
+  }
+
+  uint8_t *SlotOf(uint64_t buffer) {
+    return ring.data() + (buffer % ring_buffers) * size_t{buffer_bytes};
+  }
+
+  // Received bytes into the ring, buffer by buffer. The ring holds the
+  // newest ring_buffers - 1 complete buffers and the one filling: when
+  // buffer k completes, whatever older than the held ones nobody read is
+  // lost (its slot takes the next buffer).
+  void Store(const TransferData &data) {
+    const uint64_t held = ring_buffers - 1;
+    uint32_t done = 0, size = data.size();
+    while (done < size) {
+      uint64_t k = received / buffer_bytes;
+      auto offset = static_cast<uint32_t>(received % buffer_bytes);
+      uint32_t n = std::min(size - done, buffer_bytes - offset);
+      uint8_t *to = direct != nullptr && k == direct_index ? direct : SlotOf(k);
+      data.CopyTo(to + offset, done, n);
+      done += n;
+      received += n;
+      if (offset + n == buffer_bytes && k + 1 > held) {
+        uint64_t oldest_held = k + 1 - held;
+        if (next_read < oldest_held) {
+          lost_samples += (oldest_held - next_read) * (buffer_bytes / 2);
+          next_read = oldest_held;
+          overrun_unreported = true;
+        }
+      }
+    }
+  }
+
+  void Completed(Slot &slot, TransferStatus status, const TransferData &data) {
+    std::lock_guard<std::mutex> hold(mu);
+    slot.in_flight = false;
+    --in_flight;
+    bool running = begun && stream_error == 0 && !gone;
+    if (running && data.size() > 0 &&
+        (status == TransferStatus::kCompleted || status == TransferStatus::kCancelled ||
+         status == TransferStatus::kTimedOut)) {
+      Store(data);
+    }
+    switch (status) {
+      case TransferStatus::kCompleted:
+        if (running && !stopping) {
+          TransferStatus submitted = slot.transfer->Submit();
+          if (submitted == TransferStatus::kCompleted) {
+            slot.in_flight = true;
+            ++in_flight;
+          } else if (submitted == TransferStatus::kNoDevice) {
+            gone = true;
+          } else {
+            stream_error = kErrorIoDevice;
+          }
+        }
+        break;
+      case TransferStatus::kCancelled: break;
+      case TransferStatus::kNoDevice: gone = true; break;
+      case TransferStatus::kStall:
+        stall_pending = true;
+        if (running) stream_error = kErrorIoDevice;
+        break;
+      default:
+        if (running) stream_error = kErrorIoDevice;
+        break;
+    }
+    wake.notify_all();
+  }
+
+  bool stopping = false;
+
+  // Cancels every transfer and waits until all have come back.
+  void Reap(std::unique_lock<std::mutex> &lock) {
+    stopping = true;
+    for (auto &slot : slots) {
+      if (slot->in_flight) slot->transfer->Cancel();
+    }
+    uint64_t deadline = transport->clock().NowMicros() + kReapWaitMicros;
+    while (in_flight > 0 && transport->clock().NowMicros() < deadline) {
+      transport->Wait(lock, wake, deadline);
+    }
+    stopping = false;
+  }
+
+  // The stream ends: transfers reaped, the ring freed.
+  void EndStream(std::unique_lock<std::mutex> &lock) {
+    if (!begun) return;
+    Reap(lock);
+    begun = false;
+    direct = nullptr;
+    std::vector<uint8_t>().swap(ring);
+  }
+
+  uint32_t Begin(const StreamBlock &in, std::unique_lock<std::mutex> &lock) {
+    if (in.BufferSamples == 0 || in.PacketSamples == 0 || in.BufferBytes == 0 ||
+        in.BufferBytes != 2 * uint64_t{in.BufferSamples} || in.BufferBytes > kMaxBufferBytes) {
+      return kErrorInvalidParameter;
+    }
+    EndStream(lock);
+    if (stall_pending) {
+      lock.unlock();
+      TransferStatus cleared = transport->ClearHalt(ep_stream);
+      lock.lock();
+      if (cleared == TransferStatus::kNoDevice) gone = true;
+      if (gone) return kErrorDeviceNotConnected;
+      stall_pending = cleared != TransferStatus::kCompleted;
+      if (stall_pending) return kErrorIoDevice;
+    }
+    buffer_bytes = in.BufferBytes;
+    ring_buffers = std::max<uint32_t>(options.ring_buffers, 1) + 1;
+    ring.assign(size_t{ring_buffers} * buffer_bytes, 0);
+    received = next_read = lost_samples = 0;
+    overrun_unreported = false;
+    stream_error = 0;
+    uint32_t bytes = TransferBytes(buffer_bytes, stream_packet);
+    if (bytes != transfer_bytes) {
+      slots.clear();  // none is in flight: the last stream was reaped
+      transfer_bytes = bytes;
+    }
+    while (slots.size() < kTransfersInFlight) {
+      auto slot = std::make_unique<Slot>();
+      slot->state = this;
+      slot->transfer = transport->AllocateInTransfer(ep_stream, transfer_bytes, slot.get());
+      if (!slot->transfer) {
+        std::vector<uint8_t>().swap(ring);
+        return kErrorNotEnoughMemory;
+      }
+      slots.push_back(std::move(slot));
+    }
+    begun = true;
+    for (auto &slot : slots) {
+      TransferStatus submitted = slot->transfer->Submit();
+      if (submitted != TransferStatus::kCompleted) {
+        if (submitted == TransferStatus::kNoDevice) gone = true;
+        EndStream(lock);
+        return gone ? kErrorDeviceNotConnected : kErrorIoDevice;
+      }
+      slot->in_flight = true;
+      ++in_flight;
+    }
+    return 0;
+  }
+
+  // Hands out buffer `index` from the ring (or, when it went straight into
+  // `out`, leaves it there).
+  uint32_t HandOut(uint64_t index, uint8_t *out, uint32_t *returned) {
+    if (!(direct == out && index == direct_index)) {
+      std::memcpy(out, SlotOf(index), buffer_bytes);
+    }
+    next_read = index + 1;
+    *returned = buffer_bytes;
+    return 0;
+  }
+
+  // A request leaves while its buffer was the direct target: what already
+  // arrived of that buffer goes back into the ring, where the next request
+  // finds it.
+  void LeaveDirect() {
+    if (direct == nullptr) return;
+    if (direct_index >= next_read && received > direct_index * buffer_bytes) {
+      uint64_t have = std::min<uint64_t>(received - direct_index * buffer_bytes, buffer_bytes);
+      std::memcpy(SlotOf(direct_index), direct, static_cast<size_t>(have));
+    }
+    direct = nullptr;
+  }
+
+  uint32_t ReadBuffer(bool newest, uint8_t *out, uint32_t out_size, uint32_t *returned,
+                      std::unique_lock<std::mutex> &lock) {
+    if (!begun) return kErrorNotStarted;
+    if (out == nullptr || out_size < buffer_bytes) return kErrorInsufficientBuffer;
+    if (stream_error != 0) return stream_error;
+    uint64_t deadline = transport->clock().NowMicros() + kBufferWaitMicros;
+    bool polled = false;
+    while (true) {
+      if (gone) break;
+      if (stream_error != 0 || !begun) break;
+      uint64_t complete = received / buffer_bytes;
+      if (overrun_unreported && polled) {
+        overrun_unreported = false;
+        if (!newest) {
+          LeaveDirect();
+          return kErrorOverwritten;
+        }
+      }
+      if (complete > next_read && polled) {
+        uint32_t r = HandOut(newest ? complete - 1 : next_read, out, returned);
+        direct = nullptr;
+        return r;
+      }
+      // Nothing to hand out yet: the buffer being filled goes straight to
+      // the client while the request waits for it.
+      if (direct == nullptr && complete == next_read) {
+        direct = out;
+        direct_index = complete;
+        uint64_t have = received - complete * buffer_bytes;
+        if (have > 0) std::memcpy(out, SlotOf(complete), static_cast<size_t>(have));
+      }
+      uint64_t now = transport->clock().NowMicros();
+      if (polled && now >= deadline) break;
+      // The first round only takes what is due now.
+      transport->Wait(lock, wake, polled ? deadline : now);
+      polled = true;
+    }
+    LeaveDirect();
+    if (gone) return kErrorDeviceNotConnected;
+    if (stream_error != 0) return stream_error;
+    if (!begun) return kErrorNotStarted;
+    return kErrorNotReady;
+  }
+};
+
+std::unique_ptr<CardDriver> CardDriver::Create(std::unique_ptr<UsbTransport> transport,
+                                               const DriverOptions &options, uint32_t *error) {
+  if (!transport || !IsCardInterface(transport->description())) {
+    *error = kErrorFileNotFound;
+    return nullptr;
+  }
+  auto state = std::make_unique<State>();
+  const UsbDescription &d = transport->description();
+  state->ep_command = d.endpoints[0].address;
+  state->ep_reply = d.endpoints[1].address;
+  state->ep_stream = d.endpoints[2].address;
+  state->stream_packet = d.endpoints[2].max_packet_size;
+  state->high_speed = d.speed >= UsbSpeed::kHigh;
+  state->options = options;
+  state->transport = std::move(transport);
+  state->transport->SetGoneListener(state.get());
+  return std::unique_ptr<CardDriver>(new CardDriver(std::move(state)));
+}
+
+CardDriver::CardDriver(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+CardDriver::~CardDriver() {
+  State &s = *state_;
+  {
+    std::unique_lock<std::mutex> lock(s.mu);
+    s.EndStream(lock);
+    s.Reap(lock);
+  }
+  s.transport->SetGoneListener(nullptr);
+  // A transfer the transport never gave back stays allocated: freeing it
+  // while the transport may still complete it would be worse than the leak.
+  for (auto &slot : s.slots) {
+    if (slot->in_flight) (void)slot->transfer.release();
+  }
+  s.slots.clear();
+  s.transport.reset();
+}
+
+bool CardDriver::gone() const {
+  std::lock_guard<std::mutex> hold(state_->mu);
+  return state_->gone;
+}
+
+int CardDriver::transfers_in_flight() const {
+  std::lock_guard<std::mutex> hold(state_->mu);
+  return state_->in_flight;
+}
+
+void CardDriver::StreamPipeClosed() {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->EndStream(lock);
+}
+
+uint32_t CardDriver::Control(int pipe, uint32_t code, const void *in, uint32_t in_size, void *out,
+                             uint32_t out_size, uint32_t *returned) {
+  State &s = *state_;
+  const auto *input = static_cast<const uint8_t *>(in);
+  auto *output = static_cast<uint8_t *>(out);
+  if (input == nullptr) in_size = 0;
+  if (output == nullptr) out_size = 0;
+  *returned = 0;
+  {
+    std::lock_guard<std::mutex> hold(s.mu);
+    if (s.gone) return kErrorDeviceNotConnected;
+  }
+  if (pipe == kDevicePath || PipeOf(code) != pipe) return kErrorInvalidFunction;
+
+  switch (code) {
+    case IOCTL_WRITE_COMMAND: {
+      if (in_size == 0 || in_size > kMaxCommandSize) return kErrorInvalidParameter;
+      // A reply that nobody read (the start's, or one that came too late)
+      // must not answer this command.
+      if (s.reply_owed) {
+        uint8_t stale[kReplySize];
+        for (int i = 0; i < kMaxDrainedReplies; ++i) {
+          TransferResult drained = s.transport->BulkIn(s.ep_reply, stale, sizeof stale, kDrainTimeoutMs);
+          if (drained.status == TransferStatus::kNoDevice) return s.Failure(drained.status);
+          if (drained.status != TransferStatus::kCompleted) break;
+        }
+        s.reply_owed = false;
+      }
+      TransferResult sent = s.transport->BulkOut(s.ep_command, input, in_size, kCommandTimeoutMs);
+      if (sent.status == TransferStatus::kStall) s.transport->ClearHalt(s.ep_command);
+      if (sent.status != TransferStatus::kCompleted) return s.Failure(sent.status);
+      if (sent.actual_length != in_size) return kErrorIoDevice;
+      s.reply_owed = true;
+      return 0;
+    }
+    case IOCTL_READ_REPLY: {
+      if (out_size == 0) return kErrorInvalidParameter;
+      uint8_t reply[kReplySize];
+      TransferResult got = s.transport->BulkIn(s.ep_reply, reply, sizeof reply, kReplyTimeoutMs);
+      if (got.status == TransferStatus::kStall) s.transport->ClearHalt(s.ep_reply);
+      if (got.status != TransferStatus::kCompleted) return s.Failure(got.status);
+      // The newest command's reply was read (or it never comes): either
+      // way nothing more is owed for it.
+      s.reply_owed = false;
+      if (got.actual_length == 0) return kErrorIoDevice;
+      uint32_t n = std::min(got.actual_length, out_size);
+      std::memcpy(output, reply, n);
+      *returned = n;
+      return 0;
+    }
+    case IOCTL_GET_INFO: {
+      if (in_size != kInfoBlockSize || out_size != kInfoBlockSize) return kErrorInvalidParameter;
+      TransferStatus alive = s.transport->GetStatus();
+      if (alive != TransferStatus::kCompleted) return s.Failure(alive);
+      uint8_t words[kInfoBlockSize];
+      StoreLe32(words, s.options.version_word);
+      StoreLe32(words + 4, s.high_speed ? 1u : 0u);
+      std::memcpy(output, words, sizeof words);
+      *returned = kInfoBlockSize;
+      return 0;
+    }
+    case IOCTL_GET_READY: {
+      if (in_size != kReadyBlockSize || out_size != kReadyBlockSize) return kErrorInvalidParameter;
+      uint8_t block[kReadyBlockSize];
+      std::memcpy(block, input, sizeof block);
+      {
+        std::unique_lock<std::mutex> lock(s.mu);
+        block[0] = s.begun && s.stream_error == 0 &&
+                           s.in_flight == static_cast<int>(s.slots.size())
+                       ? 1
+                       : 0;
+      }
+      std::memcpy(output, block, sizeof block);
+      *returned = kReadyBlockSize;
+      return 0;
+    }
+    case IOCTL_STREAM_BEGIN:
+    case IOCTL_STREAM_END: {
+      if (in_size != sizeof(StreamBlock) || out_size != sizeof(StreamBlock)) {
+        return kErrorInvalidParameter;
+      }
+      StreamBlock block;
+      std::memcpy(&block, input, sizeof block);
+      std::unique_lock<std::mutex> lock(s.mu);
+      if (code == IOCTL_STREAM_BEGIN) {
+        uint32_t error = s.Begin(block, lock);
+        if (error != 0) return error;
+        block.StreamCount1 = 0;
+        block.StreamCount2 = 0;
+      } else {
+        uint64_t received = 0, lost = 0;
+        if (s.begun) {
+          // What is due by now still counts.
+          s.transport->Wait(lock, s.wake, 0);
+          s.EndStream(lock);
+          received = s.received / 2;
+          lost = s.lost_samples;
+        }
+        if (s.gone) return kErrorDeviceNotConnected;
+        block.StreamCount1 = static_cast<uint32_t>(received);
+        block.StreamCount2 = static_cast<uint32_t>(lost);
+      }
+      std::memcpy(output, &block, sizeof block);
+      *returned = sizeof block;
+      return 0;
+    }
+    case IOCTL_READ_BUFFER:
+    case IOCTL_READ_LAST_BUFFER: {
+      std::unique_lock<std::mutex> lock(s.mu);
+      return s.ReadBuffer(code == IOCTL_READ_LAST_BUFFER, output, out_size, returned, lock);
+    }
+    default: return kErrorInvalidFunction;
+  }
+}
+
+const char *TransferStatusName(TransferStatus status) {
+  switch (status) {
+    case TransferStatus::kCompleted: return "completed";
+    case TransferStatus::kError: return "error";
+    case TransferStatus::kTimedOut: return "timed out";
+    case TransferStatus::kStall: return "stall";
+    case TransferStatus::kNoDevice: return "no device";
+    case TransferStatus::kOverflow: return "overflow";
+    case TransferStatus::kCancelled: return "cancelled";
+  }
+  return "unknown";
+}
+
+}  // namespace kvq::driver
