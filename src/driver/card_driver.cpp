@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "platform/platform.h"
@@ -25,6 +26,9 @@ constexpr int kMaxDrainedReplies = 1;
 constexpr int kTransfersInFlight = 8;
 constexpr uint32_t kTargetTransferBytes = 64 * 1024;
 constexpr uint32_t kMaxBufferBytes = 64u << 20;
+// The complete buffers the ring holds take at most this much memory (at
+// least one buffer is always held).
+constexpr uint64_t kMaxHeldBytes = 64u << 20;
 // Cancelled transfers are reaped within this time; a transport that keeps
 // one longer is broken, and the driver keeps that transfer rather than free
 // it under the transport's feet.
@@ -95,7 +99,7 @@ struct CardDriver::State : public GoneListener {
   bool begun = false;
   uint32_t buffer_bytes = 0;
   uint32_t ring_buffers = 0;  // slots: the buffers held, and the one filling
-  std::vector<uint8_t> ring;
+  std::unique_ptr<uint8_t[]> ring;
   uint64_t received = 0;      // bytes received since the stream began
   uint64_t next_read = 0;     // the oldest buffer not handed out
   uint64_t lost_samples = 0;  // overwritten before anybody read them
@@ -127,7 +131,7 @@ struct CardDriver::State : public GoneListener {
   }
 
   uint8_t *SlotOf(uint64_t buffer) {
-    return ring.data() + (buffer % ring_buffers) * size_t{buffer_bytes};
+    return ring.get() + (buffer % ring_buffers) * size_t{buffer_bytes};
   }
 
   // Received bytes into the ring, buffer by buffer. The ring holds the
@@ -214,7 +218,7 @@ struct CardDriver::State : public GoneListener {
     Reap(lock);
     begun = false;
     direct = nullptr;
-    std::vector<uint8_t>().swap(ring);
+    ring.reset();
   }
 
   uint32_t Begin(const StreamBlock &in, std::unique_lock<std::mutex> &lock) {
@@ -223,6 +227,8 @@ struct CardDriver::State : public GoneListener {
       return kErrorInvalidParameter;
     }
     EndStream(lock);
+    // Transfers the transport never gave back cannot be used again, nor freed.
+    if (in_flight > 0) return kErrorIoDevice;
     if (stall_pending) {
       lock.unlock();
       TransferStatus cleared = transport->ClearHalt(ep_stream);
@@ -233,8 +239,11 @@ struct CardDriver::State : public GoneListener {
       if (stall_pending) return kErrorIoDevice;
     }
     buffer_bytes = in.BufferBytes;
-    ring_buffers = std::max<uint32_t>(options.ring_buffers, 1) + 1;
-    ring.assign(size_t{ring_buffers} * buffer_bytes, 0);
+    uint64_t held = std::min<uint64_t>(std::max<uint32_t>(options.ring_buffers, 1),
+                                       std::max<uint64_t>(kMaxHeldBytes / buffer_bytes, 1));
+    ring_buffers = static_cast<uint32_t>(held) + 1;
+    ring.reset(new (std::nothrow) uint8_t[size_t{ring_buffers} * buffer_bytes]);
+    if (!ring) return kErrorNotEnoughMemory;
     received = next_read = lost_samples = 0;
     overrun_unreported = false;
     stream_error = 0;
@@ -248,7 +257,7 @@ struct CardDriver::State : public GoneListener {
       slot->state = this;
       slot->transfer = transport->AllocateInTransfer(ep_stream, transfer_bytes, slot.get());
       if (!slot->transfer) {
-        std::vector<uint8_t>().swap(ring);
+        ring.reset();
         return kErrorNotEnoughMemory;
       }
       slots.push_back(std::move(slot));

@@ -54,6 +54,18 @@ SimTest::SimTest() : bus_(std::make_shared<sim::SimBus>(clock_)) {
   lib_ = std::make_unique<Library>(*platform_);
 }
 
+void SimTest::Restart() {
+  lib_.reset();
+  platform_.reset();
+  bus_.reset();
+  clock_.SetMillis(1000);
+  bus_ = std::make_shared<sim::SimBus>(clock_);
+  std::shared_ptr<sim::SimBus> bus = bus_;
+  platform_ = std::make_unique<TestPlatform>(
+      clock_, [bus](DeviceRouter &router) { router.AddBus(bus); }, marker_dir_);
+  lib_ = std::make_unique<Library>(*platform_);
+}
+
 SimTest::~SimTest() {
   // The library and the platform go first: they hold the marker in the
   // place that is removed last.

@@ -42,6 +42,10 @@ class SimTest : public ::testing::Test {
   // KVQUSB_InitCard.
   sim::SimulatedCard &AddLocatedCard(int generation);
 
+  // A new library, platform and bus of no cards on a clock set back to its
+  // start, as if the test began again (the marker place stays).
+  void Restart();
+
   // Invariants every export keeps, and no handle leaked.
   void ExpectInvariants() const;
 
