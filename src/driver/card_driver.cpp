@@ -1,6 +1,7 @@
 #include "driver/card_driver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -90,7 +91,7 @@ struct CardDriver::State : public GoneListener {
 
   mutable std::mutex mu;
   std::condition_variable wake;
-  bool gone = false;
+  std::atomic<bool> gone{false};
 
   // The reply channel: a command whose reply nobody read leaves it owed.
   bool reply_owed = false;
@@ -125,6 +126,7 @@ struct CardDriver::State : public GoneListener {
     if (status == TransferStatus::kNoDevice) {
       std::lock_guard<std::mutex> hold(mu);
       gone = true;
+      wake.notify_all();
       return kErrorDeviceNotConnected;
     }
     return kErrorIoDevice;
@@ -330,10 +332,9 @@ struct CardDriver::State : public GoneListener {
         uint64_t have = received - complete * buffer_bytes;
         if (have > 0) std::memcpy(out, SlotOf(complete), static_cast<size_t>(have));
       }
-      uint64_t now = transport->clock().NowMicros();
-      if (polled && now >= deadline) break;
+      if (polled && transport->clock().NowMicros() >= deadline) break;
       // The first round only takes what is due now.
-      transport->Wait(lock, wake, polled ? deadline : now);
+      transport->Wait(lock, wake, polled ? deadline : 0);
       polled = true;
     }
     LeaveDirect();
@@ -405,10 +406,7 @@ uint32_t CardDriver::Control(int pipe, uint32_t code, const void *in, uint32_t i
   if (input == nullptr) in_size = 0;
   if (output == nullptr) out_size = 0;
   *returned = 0;
-  {
-    std::lock_guard<std::mutex> hold(s.mu);
-    if (s.gone) return kErrorDeviceNotConnected;
-  }
+  if (s.gone) return kErrorDeviceNotConnected;
   if (pipe == kDevicePath || PipeOf(code) != pipe) return kErrorInvalidFunction;
 
   switch (code) {

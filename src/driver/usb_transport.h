@@ -174,14 +174,15 @@ class UsbTransport {
   // The driver waits here for a completion: it holds `lock` (its own state
   // lock) and returns when `wake` was notified, when the clock reached
   // `deadline_micros`, or spuriously; it then checks its condition again. A
-  // deadline that has passed asks only for what is due now, without
-  // waiting. Completions that come from a thread of their own (libusb's
+  // deadline that has passed (0 among them) asks only for what is due now,
+  // without waiting. Completions that come from a thread of their own (libusb's
   // event thread, which notifies `wake`) need nothing more than this
   // default; an in-process device runs the completions that are due here,
   // with `lock` released, and moves its clock on instead of sleeping on the
   // condition.
   virtual void Wait(std::unique_lock<std::mutex> &lock, std::condition_variable &wake,
                     uint64_t deadline_micros) {
+    if (deadline_micros == 0) return;
     uint64_t now = clock().NowMicros();
     if (deadline_micros <= now) return;
     wake.wait_for(lock, std::chrono::microseconds(deadline_micros - now));

@@ -205,6 +205,7 @@ bool CardDevice::Ready() const {
 // --- The USB side ---
 
 std::optional<UsbFault> CardDevice::TakeFault(int pipe) {
+  if (usb_faults_.empty()) return std::nullopt;
   std::optional<uint32_t> fault = usb_faults_.Take(pipe, kAnyPipe);
   if (!fault) return std::nullopt;
   return static_cast<UsbFault>(*fault);
@@ -212,6 +213,7 @@ std::optional<UsbFault> CardDevice::TakeFault(int pipe) {
 
 void CardDevice::Vanish() {
   plugged_ = false;
+  look_back_ = true;
   ++plug_;
   firmware_.PowerCycle();
   reply_waiting_ = false;
@@ -303,6 +305,7 @@ TransferStatus CardDevice::Submit(StreamTransfer *transfer) {
 void CardDevice::Cancel(StreamTransfer *transfer) {
   if (std::find(queue_.begin(), queue_.end(), transfer) != queue_.end()) {
     transfer->cancelled = true;
+    look_back_ = true;
   }
 }
 
@@ -321,9 +324,8 @@ void CardDevice::SetGoneListener(uint64_t plug, driver::GoneListener *listener) 
 bool CardDevice::CompleteNext(bool free_step) {
   const SampleStream &stream = firmware_.stream();
   const bool realtime = stream.pace() == Pace::kRealtime;
-  uint64_t now = clock_.NowMicros();
   auto available = [&]() -> uint64_t {
-    uint64_t by = stream.WordsBy(now);
+    uint64_t by = stream.WordsBy(clock_.NowMicros());
     return by > sent_words_ ? by - sent_words_ : 0;
   };
   auto finish = [&](StreamTransfer *t, TransferStatus status, uint32_t bytes) {
@@ -333,7 +335,7 @@ bool CardDevice::CompleteNext(bool free_step) {
     t->listener->TransferCompleted(*t, status, data);
   };
   // Transfers of an earlier plug, and cancelled ones, come back first.
-  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+  for (auto it = queue_.begin(); look_back_ && it != queue_.end(); ++it) {
     StreamTransfer *t = *it;
     if (!Alive(t->plug)) {
       queue_.erase(it);
@@ -349,6 +351,7 @@ bool CardDevice::CompleteNext(bool free_step) {
       return true;
     }
   }
+  look_back_ = false;
   if (queue_.empty()) return false;
   StreamTransfer *t = queue_.front();
   if (halted_[2]) {
@@ -394,10 +397,12 @@ bool CardDevice::CompleteNext(bool free_step) {
 }
 
 void CardDevice::Wait(std::unique_lock<std::mutex> &lock, uint64_t deadline_micros) {
+  // A free-running card has nothing due until the driver waits for it.
+  if (deadline_micros == 0 && !look_back_ && firmware_.stream().pace() == Pace::kFree) return;
   lock.unlock();
   bool ran = false;
   while (CompleteNext(false)) ran = true;
-  uint64_t now = clock_.NowMicros();
+  uint64_t now = deadline_micros == 0 ? 0 : clock_.NowMicros();
   if (!ran && deadline_micros > now) {
     const SampleStream &stream = firmware_.stream();
     if (stream.pace() == Pace::kFree) {

@@ -124,6 +124,7 @@ class CardDevice : public SimulatedCard, public std::enable_shared_from_this<Car
   // word of the stream the card sends.
   std::deque<StreamTransfer *> queue_;
   uint64_t sent_words_ = 0;
+  bool look_back_ = false;  // a transfer may be cancelled or of an earlier plug
   bool halted_[3] = {};
 
   FaultRules<int> usb_faults_;

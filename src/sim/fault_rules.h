@@ -34,6 +34,7 @@ class FaultRules {
   }
 
   void Clear() { rules_.clear(); }
+  bool empty() const { return rules_.empty(); }
 
  private:
   struct Rule {
