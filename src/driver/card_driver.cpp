@@ -244,8 +244,12 @@ struct CardDriver::State : public GoneListener {
     uint64_t held = std::min<uint64_t>(std::max<uint32_t>(options.ring_buffers, 1),
                                        std::max<uint64_t>(kMaxHeldBytes / buffer_bytes, 1));
     ring_buffers = static_cast<uint32_t>(held) + 1;
-    ring.reset(new (std::nothrow) uint8_t[size_t{ring_buffers} * buffer_bytes]);
+    size_t ring_bytes = size_t{ring_buffers} * buffer_bytes;
+    ring.reset(new (std::nothrow) uint8_t[ring_bytes]);
     if (!ring) return kErrorNotEnoughMemory;
+    // Touched now, so that the memory a stream takes is all taken at its
+    // start and stays flat while it runs.
+    std::memset(ring.get(), 0, ring_bytes);
     received = next_read = lost_samples = 0;
     overrun_unreported = false;
     stream_error = 0;
