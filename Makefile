@@ -57,11 +57,13 @@ run: build
 
 # Benchmarks: the table the README quotes (buffer path against memcpy, heap
 # allocations, the cost of each call), then 30 s of real-time recording at
-# 12 MS/s with the tool's --verify.
+# 12 MS/s with the tool's --verify, then 30 s of `kvqusb scope` at 12 MS/s
+# with its page open in headless Chromium.
 bench: build
 	$(BUILD)/bench/kvqusb_bench
 	/usr/bin/python3 bench/python_stream.py $(BUILD)
 	scripts/bench-realtime $(BUILD) 30
+	/usr/bin/python3 bench/scope_realtime.py $(KVQUSB_TOOL) 30
 
 # Each fuzz target for FUZZ_SECONDS, built with clang under the address and
 # undefined sanitizers; new inputs go to build/fuzz/corpus/.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -186,7 +187,10 @@ int RunScope(const ScopeOptions &options) {
   if (options.open) OpenBrowser(url);
 
   std::atomic<bool> stop{false};
-  std::thread acquisition([&] { capture.Run(stop, buffer.data()); });
+  std::thread acquisition([&] {
+    pthread_setname_np(pthread_self(), "kvq-acquire");
+    capture.Run(stop, buffer.data());
+  });
 
   // Ctrl-C, or an acquisition that ended, stops the server.
   asio::steady_timer watch(io);

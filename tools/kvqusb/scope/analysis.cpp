@@ -7,31 +7,32 @@
 namespace kvqscope {
 namespace {
 
-struct Swing {
-  int min = 0;
-  int max = 0;
-};
-
-Swing SwingOf(const Frames &frames, unsigned channel) {
-  Swing s{std::numeric_limits<int>::max(), std::numeric_limits<int>::min()};
-  const size_t n = frames.count();
-  if (n == 0) return {};
-  for (size_t f = 0; f < n; ++f) {
-    const int v = frames.at(f, channel);
-    s.min = std::min(s.min, v);
-    s.max = std::max(s.max, v);
-  }
-  return s;
-}
-
 // Rising crossings of `level` in sign-flipped data become falling ones.
 int Oriented(int value, Edge edge) { return edge == Edge::kRising ? value : -value; }
 
 }  // namespace
 
+Swing SwingOf(const Frames &frames, unsigned channel) {
+  const size_t n = frames.count();
+  if (n == 0 || channel >= frames.channels) return {};
+  if (frames.channels == 1) {
+    auto [lo, hi] = std::minmax_element(frames.data.begin(), frames.data.begin() + static_cast<ptrdiff_t>(n));
+    return {*lo, *hi};
+  }
+  int lo = std::numeric_limits<int>::max();
+  int hi = std::numeric_limits<int>::min();
+  for (size_t f = 0; f < n; ++f) {
+    const int v = frames.at(f, channel);
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  return {lo, hi};
+}
+
+int TriggerHysteresis(const Swing &swing) { return std::max(1, (swing.max - swing.min) / 50); }
+
 int TriggerHysteresis(const Frames &frames, unsigned channel) {
-  const Swing s = SwingOf(frames, channel);
-  return std::max(1, (s.max - s.min) / 50);
+  return TriggerHysteresis(SwingOf(frames, channel));
 }
 
 std::optional<TriggerPoint> FindTrigger(const Frames &frames, const TriggerSpec &spec, size_t span,
@@ -48,25 +49,32 @@ std::optional<TriggerPoint> FindTrigger(const Frames &frames, const TriggerSpec 
   if (lo > hi) return std::nullopt;
   const int level = Oriented(spec.level, spec.edge);
   const int armed_below = level - std::max(1, hysteresis);
-  // Arm on the frames before the search range too, so the first crossing in
-  // it can count.
-  bool armed = false;
-  std::optional<TriggerPoint> found;
-  for (size_t f = 0; f <= hi; ++f) {
-    const int v = Oriented(frames.at(f, spec.channel), spec.edge);
-    if (v <= armed_below) armed = true;
-    if (armed && v >= level && f >= 1) {
-      const int before = Oriented(frames.at(f - 1, spec.channel), spec.edge);
-      if (before < level) {
-        armed = false;
-        if (f >= lo) {
-          const double fraction = static_cast<double>(level - before) / (v - before);
-          found = TriggerPoint{f, fraction};
+  auto value = [&](size_t f) { return Oriented(frames.at(f, spec.channel), spec.edge); };
+  auto crossing = [&](size_t f) { return f >= 1 && value(f - 1) < level && value(f) >= level; };
+  // A crossing counts when the signal went below the level by the
+  // hysteresis since the crossing before it, which going backwards means: a
+  // sample that low comes before (backwards) any earlier crossing. Searching
+  // from the newest end costs about one period of the signal, not the block.
+  size_t f = hi;
+  while (f >= lo) {
+    if (crossing(f)) {
+      size_t j = f - 1;
+      while (true) {
+        if (value(j) <= armed_below) {
+          return TriggerPoint{f, static_cast<double>(level - value(f - 1)) /
+                                     (value(f) - value(f - 1))};
         }
+        if (j == 0) return std::nullopt;  // never armed before it
+        if (crossing(j)) break;
+        --j;
       }
+      f = j;  // the earlier crossing is the next candidate
+      continue;
     }
+    if (f == 0) break;
+    --f;
   }
-  return found;
+  return std::nullopt;
 }
 
 Envelope MakeEnvelope(const Frames &frames, unsigned channel, size_t first, size_t span,
@@ -121,27 +129,34 @@ Measurement Measure(const Frames &frames, unsigned channel, size_t first, size_t
 }
 
 std::optional<double> MeasureFrequency(const Frames &frames, unsigned channel, int min_swing) {
+  return MeasureFrequency(frames, channel, SwingOf(frames, channel), min_swing);
+}
+
+std::optional<double> MeasureFrequency(const Frames &frames, unsigned channel, const Swing &s,
+                                       int min_swing) {
   const size_t n = frames.count();
   if (channel >= frames.channels || n < 3) return std::nullopt;
-  const Swing s = SwingOf(frames, channel);
   if (s.max - s.min < min_swing) return std::nullopt;
-  const double mid = (static_cast<double>(s.max) + s.min) / 2;
-  const double low = mid - (s.max - s.min) / 10.0;
+  // In twice the codes, so the midpoint is a whole number.
+  const int mid2 = s.max + s.min;
+  const int low2 = mid2 - (s.max - s.min) / 5;
   bool armed = false;
   std::optional<double> first;
   double last = 0;
   size_t crossings = 0;
+  int before2 = 2 * frames.at(0, channel);
   for (size_t f = 1; f < n; ++f) {
-    const double v = frames.at(f, channel);
-    const double before = frames.at(f - 1, channel);
-    if (before <= low) armed = true;
-    if (armed && before < mid && v >= mid) {
-      const double at = static_cast<double>(f - 1) + (mid - before) / (v - before);
+    const int v2 = 2 * frames.at(f, channel);
+    if (before2 <= low2) armed = true;
+    if (armed && before2 < mid2 && v2 >= mid2) {
+      const double at = static_cast<double>(f - 1) +
+                        static_cast<double>(mid2 - before2) / static_cast<double>(v2 - before2);
       if (!first) first = at;
       last = at;
       ++crossings;
       armed = false;
     }
+    before2 = v2;
   }
   if (crossings < 2 || last <= *first) return std::nullopt;
   return static_cast<double>(crossings - 1) / (last - *first);

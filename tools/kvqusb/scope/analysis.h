@@ -41,8 +41,16 @@ struct TriggerPoint {
 std::optional<TriggerPoint> FindTrigger(const Frames &frames, const TriggerSpec &spec, size_t span,
                                         int hysteresis);
 
+// The least and greatest sample of a channel (0 and 0 for no frames).
+struct Swing {
+  int min = 0;
+  int max = 0;
+};
+Swing SwingOf(const Frames &frames, unsigned channel);
+
 // A hysteresis for the trigger: a fiftieth of the channel's swing in the
 // frames, at least 1.
+int TriggerHysteresis(const Swing &swing);
 int TriggerHysteresis(const Frames &frames, unsigned channel);
 
 // One channel of the window [first, first + span), reduced to `columns`:
@@ -68,5 +76,8 @@ Measurement Measure(const Frames &frames, unsigned channel, size_t first, size_t
 // tenth of its swing), interpolated between frames. nullopt when the channel
 // swings less than `min_swing` codes or crosses fewer than twice.
 std::optional<double> MeasureFrequency(const Frames &frames, unsigned channel, int min_swing = 8);
+// The same with the channel's swing already known.
+std::optional<double> MeasureFrequency(const Frames &frames, unsigned channel, const Swing &swing,
+                                       int min_swing = 8);
 
 }  // namespace kvqscope

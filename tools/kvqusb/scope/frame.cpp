@@ -60,11 +60,15 @@ std::string FrameBuilder::Build(const View &view) {
                 {"running", view.running},
                 {"counts", CountsJson(counts_())}};
 
+  std::vector<Swing> swings(channels);
+  for (unsigned c = 0; c < channels; ++c) swings[c] = SwingOf(frames, c);
+
   // The window: at the latest trigger, or (auto) the newest frames.
   std::optional<size_t> window_first;
   std::optional<TriggerPoint> trigger;
   if (n >= span && n >= 2) {
-    const int hysteresis = TriggerHysteresis(frames, view.trigger.channel);
+    const int hysteresis =
+        view.trigger.channel < channels ? TriggerHysteresis(swings[view.trigger.channel]) : 1;
     trigger = FindTrigger(frames, view.trigger, span, hysteresis);
     if (trigger) {
       const auto pre = static_cast<size_t>(std::llround(view.trigger.position * static_cast<double>(span)));
@@ -98,7 +102,7 @@ std::string FrameBuilder::Build(const View &view) {
       }
       const Measurement m = Measure(frames, c, *window_first, span);
       json entry = {{"min", m.min}, {"max", m.max}, {"mean", Tenth(m.mean)}, {"rms", Tenth(m.rms)}};
-      auto cycles = MeasureFrequency(frames, c);
+      auto cycles = MeasureFrequency(frames, c, swings[c]);
       entry["frequency"] = cycles ? json(*cycles * stream_.channel_rate) : json(nullptr);
       measurements.push_back(std::move(entry));
     }
