@@ -192,15 +192,21 @@ int RunScope(const ScopeOptions &options) {
     capture.Run(stop, buffer.data());
   });
 
-  // Ctrl-C, or an acquisition that ended, stops the server.
+  // Ctrl-C, or an acquisition that ended, stops the server; once its
+  // connections have ended their work, io.run returns (or, should a peer
+  // hold on, after a grace period).
   asio::steady_timer watch(io);
+  std::optional<std::chrono::steady_clock::time_point> grace_until;
   std::function<void()> check = [&] {
-    if (StopRequested() || capture.counts().ended) {
+    if (!grace_until && (StopRequested() || capture.counts().ended)) {
       server.Stop();
-      io.stop();
-      return;
+      grace_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     }
-    watch.expires_after(std::chrono::milliseconds(100));
+    if (grace_until) {
+      if (server.Idle()) return;  // nothing left: io.run returns
+      if (std::chrono::steady_clock::now() > *grace_until) return io.stop();
+    }
+    watch.expires_after(std::chrono::milliseconds(grace_until ? 20 : 100));
     watch.async_wait([&](boost::system::error_code e) {
       if (!e) check();
     });

@@ -46,6 +46,7 @@ struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
   std::list<std::weak_ptr<beast::tcp_stream>> http_streams;
   std::list<std::function<void()>> closers;
   size_t connections = 0;
+  bool accepting = false;
 
   void Accept();
 };
@@ -76,6 +77,11 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
         builder_(slot_->shared().history, slot_->shared().settings.stream, slot_->shared().counts) {}
 
   void Start(Request request) {
+    std::weak_ptr<SocketSession> weak = shared_from_this();
+    closer_ = slot_->shared().closers.insert(slot_->shared().closers.end(), [weak] {
+      if (auto self = weak.lock()) self->Close();
+    });
+    registered_ = true;
     beast::get_lowest_layer(socket_).expires_never();
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(10);
@@ -85,7 +91,8 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
     socket_.read_message_max(kMaxControlBytes);
     socket_.auto_fragment(false);
     socket_.async_accept(request, [self = shared_from_this()](error_code error) {
-      if (!error) self->Opened();
+      if (error) return self->Ended();
+      self->Opened();
     });
   }
 
@@ -98,11 +105,6 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
 
  private:
   void Opened() {
-    std::weak_ptr<SocketSession> weak = shared_from_this();
-    closer_ = slot_->shared().closers.insert(slot_->shared().closers.end(), [weak] {
-      if (auto self = weak.lock()) self->Close();
-    });
-    registered_ = true;
     Send(slot_->shared().settings.hello);
     Read();
   }
@@ -224,6 +226,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         error == asio::error::connection_reset) {
       return Finish();
     }
+    if (error == http::error::header_limit) {
+      return Write(ErrorResponse(http::status::request_header_fields_too_large, 11,
+                                 "headers too large"));
+    }
+    if (error == http::error::body_limit) {
+      return Write(ErrorResponse(http::status::payload_too_large, 11, "body too large"));
+    }
     if (error) {
       // Malformed: an error page, and the connection closes.
       return Write(ErrorResponse(http::status::bad_request, 11, "malformed request"));
@@ -272,8 +281,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 }  // namespace
 
 void Server::Shared::Accept() {
+  accepting = true;
   acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](error_code error,
                                                                          tcp::socket socket) {
+    self->accepting = false;
     if (self->stopped) return;
     if (!error) {
       if (self->connections >= self->settings.max_connections) {
@@ -317,6 +328,8 @@ bool Server::Listen(std::string *error) {
 }
 
 uint16_t Server::port() const { return shared_->settings.port; }
+
+bool Server::Idle() const { return shared_->connections == 0 && !shared_->accepting; }
 
 void Server::Stop() {
   if (shared_->stopped) return;

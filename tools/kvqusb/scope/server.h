@@ -27,8 +27,9 @@ struct ServerSettings {
   StreamInfo stream;
   // Pages are served at most this often (frames per second each).
   double max_frame_rate = 60;
-  // Connections held at once; further ones are closed at once.
-  size_t max_connections = 32;
+  // Connections held at once; further ones are closed at once. (A paused
+  // page keeps its own copy of the samples it froze.)
+  size_t max_connections = 16;
 };
 
 class Server {
@@ -40,8 +41,11 @@ class Server {
   // Binds and listens; false with *error when the address cannot be had.
   bool Listen(std::string *error);
   uint16_t port() const;
-  // Stops accepting and closes every connection.
+  // Stops accepting and closes every connection; what they were doing
+  // ends with their handlers, so the io_context then runs out of work.
   void Stop();
+  // Stopped, with nothing left to finish.
+  bool Idle() const;
 
   struct Shared;
 
