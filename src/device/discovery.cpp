@@ -3,6 +3,7 @@
 #include "device/discovery.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "protocol/build_constants.h"
@@ -42,59 +43,33 @@ bool BuildPipePath(LibraryState &state, int slot) {
   return true;
 }
 
-// Closes every slot that holds a handle and empties it.
+// Closes every slot that holds a handle and empties it. The slot is emptied
+// first, so that a close that fails part way never leaves it naming a
+// handle that may be gone.
 void CloseSlots(Library &lib) {
   LibraryState &state = lib.state;
   for (Handle &handle : state.PipeHandles) {
-    if (handle != nullptr) lib.platform.CloseHandle(handle);
+    Handle open = handle;
     handle = nullptr;
+    if (open != nullptr) lib.platform.CloseHandle(open);
   }
 }
 
-}  // namespace
-
-bool FindCardInterface(Library &lib, CardGeneration generation) {
-  Platform &platform = lib.platform;
-  LibraryState &state = lib.state;
-  DeviceSet set = platform.OpenDeviceSet(CardInterfaceClass);
-  // Without a set every enumeration would fail with some other error than
-  // the end of the list, and the search would never end.
-  if (set == nullptr) return false;
-
+// What the search holds while it runs: released however it ends, an
+// exception (memory exhausted) included.
+struct SearchHold {
+  Platform &platform;
+  DeviceSet set;
   Handle probe = nullptr;
-  bool found = false;
-  for (uint32_t index = 0;; ++index) {
-    DeviceInterface iface;
-    if (!platform.EnumDeviceInterface(set, CardInterfaceClass, index, &iface)) {
-      if (platform.LastError() == kErrorNoMoreItems) break;
-      continue;
-    }
-    std::string path;
-    if (!platform.GetDeviceInterfacePath(set, iface, &path)) continue;
-    // A path with no room for a pipe name could never be opened as a card:
-    // passed over as if it did not match.
-    if (!CopyDevicePath(state, path)) continue;
-    // The interface is opened before its path is matched; one that cannot
-    // be opened is passed over.
-    probe = platform.CreateFile(state.DevicePath, kFileAttributeNone);
-    if (probe == nullptr) continue;
-    if (std::strstr(state.DevicePath, MatchString(generation)) == nullptr) {
-      platform.CloseHandle(probe);
-      probe = nullptr;
-      continue;
-    }
-    found = true;
-    break;
+  ~SearchHold() {
+    if (probe != nullptr) platform.CloseHandle(probe);
+    if (set != nullptr) platform.CloseDeviceSet(set);
   }
-  platform.CloseDeviceSet(set);
-  if (found) platform.CloseHandle(probe);
-  return found;
-}
+};
 
-ResultCode OpenCard(Library &lib) {
+// Locates the card when none is, then opens the three pipes.
+ResultCode LocateAndOpen(Library &lib) {
   LibraryState &state = lib.state;
-  if (state.PipesOpen) return ResOk;
-
   if (!state.CardFound) {
     if (FindCardInterface(lib, CardGeneration::kFirst)) {
       state.SecondGeneration = false;
@@ -119,6 +94,59 @@ ResultCode OpenCard(Library &lib) {
   state.CardFound = true;
   state.PipesOpen = true;
   return ResOk;
+}
+
+}  // namespace
+
+bool FindCardInterface(Library &lib, CardGeneration generation) {
+  Platform &platform = lib.platform;
+  LibraryState &state = lib.state;
+  DeviceSet set = platform.OpenDeviceSet(CardInterfaceClass);
+  // Without a set every enumeration would fail with some other error than
+  // the end of the list, and the search would never end.
+  if (set == nullptr) return false;
+
+  SearchHold hold{platform, set};
+  for (uint32_t index = 0;; ++index) {
+    DeviceInterface iface;
+    if (!platform.EnumDeviceInterface(set, CardInterfaceClass, index, &iface)) {
+      if (platform.LastError() == kErrorNoMoreItems) return false;
+      continue;
+    }
+    std::string path;
+    if (!platform.GetDeviceInterfacePath(set, iface, &path)) continue;
+    // A path with no room for a pipe name could never be opened as a card:
+    // passed over as if it did not match.
+    if (!CopyDevicePath(state, path)) continue;
+    // The interface is opened before its path is matched; one that cannot
+    // be opened is passed over.
+    hold.probe = platform.CreateFile(state.DevicePath, kFileAttributeNone);
+    if (hold.probe == nullptr) continue;
+    if (std::strstr(state.DevicePath, MatchString(generation)) == nullptr) {
+      Handle probe = hold.probe;
+      hold.probe = nullptr;
+      platform.CloseHandle(probe);
+      continue;
+    }
+    // Found: the set is released, then the probe closed.
+    platform.CloseDeviceSet(set);
+    hold.set = nullptr;
+    return true;
+  }
+}
+
+ResultCode OpenCard(Library &lib) {
+  if (lib.state.PipesOpen) return ResOk;
+  try {
+    return LocateAndOpen(lib);
+  } catch (const std::bad_alloc &) {
+    // Memory ran out part way (in the search or while a pipe was opened):
+    // whatever was opened is closed again, so that the handles agree with
+    // PipesOpen, and the failure is an I/O error. The card is not lost:
+    // CardFound is as it was.
+    CloseSlots(lib);
+    return ResIoError;
+  }
 }
 
 void ClosePipes(Library &lib) {

@@ -63,8 +63,16 @@ struct DeviceRouter::Impl {
   uintptr_t next_handle = 0x1000;
   std::shared_ptr<TraceSink> trace;
 
-  void Trace(const std::string &line) {
-    if (trace) trace->Line(line);
+  // The trace is best effort: a line that cannot be made (memory ran out)
+  // is left out and never fails the call it describes, so that a handle is
+  // never opened or closed without the caller learning of it.
+  template <typename MakeLine>
+  void Trace(MakeLine make_line) noexcept {
+    if (!trace) return;
+    try {
+      trace->Line(make_line());
+    } catch (...) {
+    }
   }
 };
 
@@ -134,17 +142,17 @@ Handle DeviceRouter::CreateFile(const char *path, uint32_t /*attributes*/) {
     if (!file) {
       if (error == 0) error = kErrorFileNotFound;
       *last_error_ = error;
-      impl_->Trace("open " + name + " error " + std::to_string(error));
+      impl_->Trace([&] { return "open " + name + " error " + std::to_string(error); });
       return nullptr;
     }
     uintptr_t id = impl_->next_handle += 4;
     Handle handle = reinterpret_cast<Handle>(id);
     impl_->files.emplace(id, Impl::File{std::move(file), name, PipeName(name)});
-    impl_->Trace("open " + name + " ok " + HandleText(handle));
+    impl_->Trace([&] { return "open " + name + " ok " + HandleText(handle); });
     return handle;
   }
   *last_error_ = kErrorFileNotFound;
-  impl_->Trace("open " + name + " error " + std::to_string(kErrorFileNotFound));
+  impl_->Trace([&] { return "open " + name + " error " + std::to_string(kErrorFileNotFound); });
   return nullptr;
 }
 
@@ -159,7 +167,7 @@ bool DeviceRouter::CloseHandle(Handle handle) {
     return false;
   }
   impl_->files.erase(it);
-  impl_->Trace("close " + HandleText(handle));
+  impl_->Trace([&] { return "close " + HandleText(handle); });
   return true;
 }
 
@@ -169,8 +177,10 @@ bool DeviceRouter::DeviceIoControl(Handle handle, uint32_t code, const void *in,
   if (it == impl_->files.end()) {
     *last_error_ = kErrorInvalidHandle;
     if (impl_->trace) {
-      impl_->Trace("? " + ControlName(code) + " in=" +
-                   Hex(in, in ? in_size : 0) + " out= error " + std::to_string(kErrorInvalidHandle));
+      impl_->Trace([&] {
+        return "? " + ControlName(code) + " in=" + Hex(in, in ? in_size : 0) + " out= error " +
+               std::to_string(kErrorInvalidHandle);
+      });
     }
     return false;
   }
@@ -181,13 +191,13 @@ bool DeviceRouter::DeviceIoControl(Handle handle, uint32_t code, const void *in,
   uint32_t returned = 0;
   uint32_t error = it->second.file->Control(code, in, in_size, out, out_size, &returned);
   if (bytes_returned) *bytes_returned = error == 0 ? returned : 0;
-  if (impl_->trace) {
+  impl_->Trace([&] {
     uint32_t shown = error == 0 ? std::min<uint32_t>(std::min(returned, out_size), 64) : 0;
     std::string line = it->second.pipe + " " + ControlName(code) +
                        " in=" + input + " out=" + Hex(out, out ? shown : 0);
     line += error == 0 ? " ok " + std::to_string(returned) : " error " + std::to_string(error);
-    impl_->Trace(line);
-  }
+    return line;
+  });
   if (error != 0) {
     *last_error_ = error;
     return false;

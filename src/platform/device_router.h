@@ -31,6 +31,8 @@ class DeviceRouter {
   DeviceRouter &operator=(const DeviceRouter &) = delete;
 
   void AddBus(std::shared_ptr<DeviceBus> bus);
+  // Forgets every bus (a bus loader that could not finish).
+  void RemoveBuses() { buses_.clear(); }
   void SetTrace(std::shared_ptr<TraceSink> trace);
   bool HasBuses() const { return !buses_.empty(); }
 

@@ -14,12 +14,15 @@
 
 #include "protocol/build_constants.h"
 #include "platform/device_router.h"
+#include "support/failing_allocator.h"
 #include "support/sim_fixture.h"
 
 namespace kvq {
 namespace {
 
+using ::kvq::testing::FailAllocation;
 using ::kvq::testing::SimTest;
+using ::kvq::testing::StopFailingAllocations;
 
 // Every open and close the router makes, as the trace writes them.
 class OpenLog : public TraceSink {
@@ -256,6 +259,65 @@ TEST_F(DiscoveryTest, CloseIfIdleKeepsThePipesOfARunningAcquisition) {
 
 // A platform that presents exactly the interfaces a test lists, for what no
 // device bus produces: no device information set, paths of any length.
+// Memory running out at any allocation while OpenCard searches for the card
+// or opens its pipes, with the card to be searched for and with its path
+// cached, with and without a trace: whatever was opened is closed again, the
+// pipes count as closed, CardFound is as it was, and the answer is 11 (with
+// a trace, an allocation for a trace line fails without failing the call).
+// The next OpenCard works.
+TEST_F(DiscoveryTest, OutOfMemoryInOpenCardClosesWhatItOpened) {
+  AddCard(2);
+  for (bool traced : {false, true}) {
+    platform_->router().SetTrace(traced ? log_ : nullptr);
+    for (bool located : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (located ? "path cached" : "card searched for")
+                                        << (traced ? ", traced" : ""));
+      size_t most_handles_at_failure = 0;
+      size_t n = 0;
+      for (;; ++n) {
+        state().CardFound = located;
+        size_t handles_at_failure = 0;
+        FailAllocation(n, [&] { handles_at_failure = platform_->router().OpenHandleCount(); });
+        ResultCode r = ResOk;
+        try {
+          r = OpenCard(*lib_);
+        } catch (const std::bad_alloc &) {
+          StopFailingAllocations();
+          ADD_FAILURE() << "allocation " << n << ": OpenCard let std::bad_alloc out with "
+                        << platform_->router().OpenHandleCount() << " handles open";
+          ClosePipes(*lib_);
+          break;
+        }
+        if (!StopFailingAllocations()) {
+          ASSERT_EQ(r, ResOk);
+          ClosePipes(*lib_);
+          break;
+        }
+        SCOPED_TRACE(::testing::Message() << "allocation " << n << " failed");
+        most_handles_at_failure = std::max(most_handles_at_failure, handles_at_failure);
+        if (r == ResOk && traced) {
+          // A trace line that could not be made is left out: the call went on.
+          EXPECT_TRUE(state().PipesOpen);
+          ExpectInvariants();
+          ClosePipes(*lib_);
+          continue;
+        }
+        EXPECT_EQ(r, ResIoError);
+        EXPECT_FALSE(state().PipesOpen);
+        EXPECT_EQ(state().CardFound, located);
+        for (Handle handle : state().PipeHandles) EXPECT_EQ(handle, nullptr);
+        EXPECT_EQ(platform_->router().OpenHandleCount(), 0u);
+        if (HasFailure()) break;
+
+        ASSERT_EQ(OpenCard(*lib_), ResOk) << "the next OpenCard";
+        ClosePipes(*lib_);
+      }
+      // Among the points: after two pipes had opened.
+      EXPECT_GE(most_handles_at_failure, 2u) << n << " allocations";
+    }
+  }
+}
+
 class ScriptedPlatform : public Platform {
  public:
   struct Interface {

@@ -97,8 +97,18 @@ PosixPlatform::~PosixPlatform() {
 
 void PosixPlatform::LoadBusesOnce() {
   if (buses_loaded_) return;
+  // Loaded only once the loader has run to its end: memory running out in
+  // it leaves no bus behind, and the next search loads them again instead
+  // of finding no card for the rest of the process.
+  if (bus_loader_) {
+    try {
+      bus_loader_(router_);
+    } catch (...) {
+      router_.RemoveBuses();
+      throw;
+    }
+  }
   buses_loaded_ = true;
-  if (bus_loader_) bus_loader_(router_);
 }
 
 // --- Device interfaces and devices: all through the router ---

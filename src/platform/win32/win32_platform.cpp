@@ -104,8 +104,16 @@ Win32Platform::~Win32Platform() {
 
 bool Win32Platform::DevicesRouted() {
   if (!buses_loaded_) {
+    // As on POSIX: loaded only once the loader has run to its end.
+    if (bus_loader_) {
+      try {
+        bus_loader_(router_);
+      } catch (...) {
+        router_.RemoveBuses();
+        throw;
+      }
+    }
     buses_loaded_ = true;
-    if (bus_loader_) bus_loader_(router_);
   }
   return router_.HasBuses();
 }

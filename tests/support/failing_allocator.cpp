@@ -1,0 +1,53 @@
+#include "support/failing_allocator.h"
+
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+namespace kvq::testing {
+namespace {
+
+bool armed = false;
+bool failed = false;
+size_t countdown = 0;
+std::function<void()> *hook = nullptr;
+
+void *Allocate(size_t size) {
+  if (armed && countdown-- == 0) {
+    armed = false;
+    failed = true;
+    if (hook != nullptr && *hook) (*hook)();
+    throw std::bad_alloc();
+  }
+  void *block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+}  // namespace
+
+void FailAllocation(size_t n, std::function<void()> at_failure) {
+  // The hook is made before arming, so that making it is not counted.
+  static std::function<void()> stored;
+  stored = std::move(at_failure);
+  hook = &stored;
+  failed = false;
+  countdown = n;
+  armed = true;
+}
+
+bool StopFailingAllocations() {
+  armed = false;
+  return failed;
+}
+
+}  // namespace kvq::testing
+
+// malloc and free underneath, in pairs, so that a sanitizer sees every block
+// allocated and released the same way.
+void *operator new(std::size_t size) { return kvq::testing::Allocate(size); }
+void *operator new[](std::size_t size) { return kvq::testing::Allocate(size); }
+void operator delete(void *block) noexcept { std::free(block); }
+void operator delete[](void *block) noexcept { std::free(block); }
+void operator delete(void *block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void *block, std::size_t) noexcept { std::free(block); }
