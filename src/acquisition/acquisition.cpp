@@ -9,7 +9,6 @@
 #include "device/discovery.h"
 #include "protocol/driver_interface.h"
 #include "protocol/firmware_protocol.h"
-#include "protocol/little_endian.h"
 
 namespace kvq {
 namespace {
@@ -19,7 +18,6 @@ inline constexpr uint32_t kReadyPollIntervalMs = 10;
 // The first generation has no ready query; it is ready this long after the
 // driver's stream has begun.
 inline constexpr uint32_t kFirstGenerationSettleMs = 300;
-inline constexpr uint32_t kShortCommandLength = 2;  // marker and opcode only
 inline constexpr uint8_t kReadyByteReady = 1;
 
 // IOCTL_STREAM_BEGIN or IOCTL_STREAM_END: the whole StreamBlock goes in and
@@ -29,18 +27,6 @@ bool ExchangeStreamBlock(Library &lib, uint32_t code) {
   return lib.platform.DeviceIoControl(state.PipeHandles[kStreamPipe], code, &state.StreamBlock,
                                       sizeof state.StreamBlock, &state.StreamBlock,
                                       sizeof state.StreamBlock, &state.BytesReturned);
-}
-
-// The card starts streaming on this packet and sends no reply to it, so it is
-// written directly instead of through SendCommand (which would wait for one).
-bool WriteStartCommand(Library &lib) {
-  LibraryState &state = lib.state;
-  state.CommandBuffer[0] = PacketMarker;
-  state.CommandBuffer[1] = CMD_START_STREAM;
-  return lib.platform.DeviceIoControl(state.PipeHandles[kCommandPipe], IOCTL_WRITE_COMMAND,
-                                      state.CommandBuffer, kShortCommandLength,
-                                      state.CommandBuffer, kCommandBufferSize,
-                                      &state.BytesReturned);
 }
 
 void ClearRecordCounters(CardRecord *record) {
@@ -68,7 +54,7 @@ ResultCode StartAcquisition(Library &lib, CardRecord *record) {
     if (ResultCode r = OpenCard(lib); r != ResOk) return r;
   }
   ClearRecordCounters(record);
-  if (ResultCode r = SendCommand(lib, CMD_PREPARE_START, kShortCommandLength); r != ResOk) {
+  if (ResultCode r = CommandPacket(lib, CMD_PREPARE_START).Send(); r != ResOk) {
     return r;
   }
   WriteStreamGeometry(state, *record);
@@ -85,7 +71,11 @@ ResultCode StartAcquisition(Library &lib, CardRecord *record) {
     lib.platform.Sleep(kFirstGenerationSettleMs);
   }
   state.Acquiring = true;
-  if (!WriteStartCommand(lib)) return RecoverAfterIoError(lib, ResIoError);
+  // The card starts streaming on this packet and sends no reply to it, so it
+  // is written alone, without the exchange (which would wait for a reply).
+  if (!CommandPacket(lib, CMD_START_STREAM).WriteOnly()) {
+    return RecoverAfterIoError(lib, ResIoError);
+  }
   return ResOk;
 }
 
@@ -97,7 +87,7 @@ ResultCode StopAcquisition(Library &lib, CardRecord *record) {
   if (record == nullptr) return ResBadParameter;
   // Whatever fails from here on, the acquisition is over for the library.
   state.Acquiring = false;
-  if (ResultCode r = SendCommand(lib, CMD_STOP, kShortCommandLength); r != ResOk) {
+  if (ResultCode r = CommandPacket(lib, CMD_STOP).Send(); r != ResOk) {
     ClosePipes(lib);
     return r;
   }
@@ -105,17 +95,19 @@ ResultCode StopAcquisition(Library &lib, CardRecord *record) {
   // cover are an earlier packet's. The rest of the stop runs all the same,
   // so that neither the driver's stream nor the card is left running, and
   // the stop then answers 11 unless a later step fails first.
-  const bool counters_came = ReplyCarries(lib, kStopDataBytes);
+  ReplyView reply(lib);
+  const bool counters_came = reply.Carries(kStopDataBytes);
   if (counters_came) {
-    // The first counter counts packets; the record gets samples, kept to 32 bits.
-    record->CardCount1 =
-        static_cast<uint32_t>(record->PacketSize * uint64_t{LoadLe32(state.CommandBuffer + 1)});
-    record->CardCount2 = LoadLe32(state.CommandBuffer + 5);
+    // The first counter counts packets; the record gets samples, kept to
+    // 32 bits.
+    const uint32_t packets = reply.Le32();
+    record->CardCount1 = static_cast<uint32_t>(record->PacketSize * uint64_t{packets});
+    record->CardCount2 = reply.Le32();
   }
   if (!ExchangeStreamBlock(lib, IOCTL_STREAM_END)) return RecoverAfterIoError(lib, ResIoError);
   record->DriverCount1 = state.StreamBlock.StreamCount1;
   record->DriverCount2 = state.StreamBlock.StreamCount2;
-  const ResultCode r = SendCommand(lib, CMD_FINISH, kShortCommandLength);
+  const ResultCode r = CommandPacket(lib, CMD_FINISH).Send();
   ClosePipes(lib);
   if (r == ResOk && !counters_came) return ResIoError;
   return r;

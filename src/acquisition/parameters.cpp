@@ -28,25 +28,17 @@ constexpr uint32_t kSecondGenerationMaxBufferLength = 0x200000;
 // The most samples per second the second generation can move over USB.
 constexpr uint32_t kMaxStreamRate = 0xC00000;
 
-constexpr uint8_t LowByte(uint32_t value) { return static_cast<uint8_t>(value & 0xFFu); }
-constexpr uint8_t SecondByte(uint32_t value) { return static_cast<uint8_t>((value >> 8) & 0xFFu); }
-
 bool IsFirstGenerationFrameLength(uint16_t frame_length) {
   return frame_length == 1 || frame_length == 2 || frame_length == 4;
 }
 
 // The card is told the packet length in bytes, two per sample, as 16 bits.
-void PutPacketByteCount(uint8_t *at, uint16_t packet_size) {
-  const uint32_t bytes = 2u * packet_size;
-  at[0] = LowByte(bytes);
-  at[1] = SecondByte(bytes);
-}
+uint16_t PacketByteCount(uint16_t packet_size) { return static_cast<uint16_t>(2u * packet_size); }
 
-// Sends the packet already in CommandBuffer and remembers the record when the
-// card accepted it. The pipes are closed whatever happened, also when they
-// could not be opened.
-ResultCode SendParameters(Library &lib, const CardRecord &record, uint32_t length) {
-  const ResultCode result = SendCommand(lib, CMD_SET_PARAMETERS, length);
+// Sends the packet and remembers the record when the card accepted it. The
+// pipes are closed whatever happened, also when they could not be opened.
+ResultCode SendParameters(Library &lib, const CardRecord &record, CommandPacket &packet) {
+  const ResultCode result = packet.Send();
   if (result == ResOk) SaveParameterSnapshot(lib, record);
   ClosePipes(lib);
   return result;
@@ -77,13 +69,12 @@ ResultCode SetFirstGeneration(Library &lib, CardRecord *record) {
   record->BufferRate = actual / buffer_length;
 
   // The card takes the divider as its 16-bit two's complement.
-  uint8_t *packet = lib.state.CommandBuffer;
-  const uint32_t divider_word = 0x10000u - divider;
-  packet[2] = LowByte(divider_word);
-  packet[3] = SecondByte(divider_word);
-  packet[4] = LowByte(frame_length);
-  PutPacketByteCount(&packet[5], packet_size);
-  return SendParameters(lib, *record, kSetParametersLengthV1);
+  const auto divider_word = static_cast<uint16_t>(0x10000u - divider);
+  CommandPacket packet(lib, CMD_SET_PARAMETERS);
+  packet.Le16(divider_word)
+      .Byte(static_cast<uint8_t>(frame_length))
+      .Le16(PacketByteCount(packet_size));
+  return SendParameters(lib, *record, packet);
 }
 
 // The second generation's frequency code (the frequency in MHz), or 0 for a
@@ -130,13 +121,13 @@ ResultCode SetSecondGeneration(Library &lib, CardRecord *record) {
   record->ActualFrequency = requested;
   record->BufferRate = requested / buffer_length;
 
-  uint8_t *packet = lib.state.CommandBuffer;
-  packet[2] = frequency_code;
-  packet[3] = stream_flags;
-  packet[4] = record->Link.V2.StreamOption1;
-  packet[5] = record->Link.V2.StreamOption2;
-  PutPacketByteCount(&packet[6], packet_size);
-  return SendParameters(lib, *record, kSetParametersLengthV2);
+  CommandPacket packet(lib, CMD_SET_PARAMETERS);
+  packet.Byte(frequency_code)
+      .Byte(stream_flags)
+      .Byte(record->Link.V2.StreamOption1)
+      .Byte(record->Link.V2.StreamOption2)
+      .Le16(PacketByteCount(packet_size));
+  return SendParameters(lib, *record, packet);
 }
 
 }  // namespace

@@ -3,13 +3,10 @@
 #include "maintenance/file_version.h"
 #include "maintenance/identity.h"
 
-#include <cstring>
-
 #include "core/other_process.h"
 #include "device/command_channel.h"
 #include "device/discovery.h"
 #include "protocol/firmware_protocol.h"
-#include "protocol/little_endian.h"
 
 namespace kvq {
 
@@ -99,11 +96,13 @@ ResultCode InitialiseCard(Library &lib, CardRecord *record) {
 }
 
 ResultCode ReadCardInfo(Library &lib, CardRecord *record) {
-  ResultCode r = SendCommandForData(lib, CMD_CARD_INFO, 2, kCardInfoDataBytes);
+  ResultCode r = CommandPacket(lib, CMD_CARD_INFO).SendForData(kCardInfoDataBytes);
   if (r != ResOk) return r;
-  const uint8_t *reply = lib.state.CommandBuffer;
-  record->FirmwareVersion = uint32_t{reply[1]} << 24 | uint32_t{reply[2]} << 16;
-  record->SerialNumber = LoadLe32(reply + 3);
+  ReplyView reply(lib);
+  const uint8_t major = reply.Byte();
+  const uint8_t minor = reply.Byte();
+  record->FirmwareVersion = uint32_t{major} << 24 | uint32_t{minor} << 16;
+  record->SerialNumber = reply.Le32();
   return ResOk;
 }
 
@@ -114,8 +113,7 @@ ResultCode SetSerialNo(Library &lib, CardRecord *record) {
   if (record == nullptr) return ResBadParameter;
   ResultCode r = OpenCard(lib);
   if (r != ResOk) return r;
-  StoreLe32(state.CommandBuffer + 2, record->SerialNumber);
-  r = SendCommand(lib, CMD_SET_SERIAL, 6);
+  r = CommandPacket(lib, CMD_SET_SERIAL).Le32(record->SerialNumber).Send();
   ClosePipes(lib);
   return r;
 }
@@ -124,8 +122,8 @@ ResultCode WriteEEPArea(Library &lib, CardRecord *record) {
   LibraryState &state = lib.state;
   if (state.Acquiring) return ResTransferStarted;
   if (record == nullptr) return ResBadParameter;
-  std::memcpy(state.CommandBuffer + 2, record->EepromArea, kEepromAreaSize);
-  ResultCode r = SendCommand(lib, CMD_WRITE_EEPROM, 2 + kEepromAreaSize);
+  ResultCode r =
+      CommandPacket(lib, CMD_WRITE_EEPROM).Bytes(record->EepromArea, kEepromAreaSize).Send();
   ClosePipes(lib);
   return r;
 }
@@ -134,9 +132,9 @@ ResultCode ReadEEPArea(Library &lib, CardRecord *record) {
   LibraryState &state = lib.state;
   if (state.Acquiring) return ResTransferStarted;
   if (record == nullptr) return ResBadParameter;
-  ResultCode r = SendCommandForData(lib, CMD_READ_EEPROM, 2, kEepromAreaSize);
+  ResultCode r = CommandPacket(lib, CMD_READ_EEPROM).SendForData(kEepromAreaSize);
   ClosePipes(lib);
-  if (r == ResOk) std::memcpy(record->EepromArea, state.CommandBuffer + 1, kEepromAreaSize);
+  if (r == ResOk) ReplyView(lib).Bytes(record->EepromArea, kEepromAreaSize);
   return r;
 }
 

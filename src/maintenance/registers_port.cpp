@@ -3,11 +3,8 @@
 // open for it.
 #include "maintenance/registers_port.h"
 
-#include <cstring>
-
 #include "device/command_channel.h"
 #include "device/discovery.h"
-#include "protocol/little_endian.h"
 #include "protocol/firmware_protocol.h"
 
 namespace kvq {
@@ -16,24 +13,23 @@ ResultCode ReadRegisters(Library &lib, CardRecord *record) {
   LibraryState &state = lib.state;
   if (state.Acquiring) return ResTransferStarted;
   if (record == nullptr) return ResBadParameter;
-  uint8_t *packet = state.CommandBuffer;
-  uint32_t address = record->RegAddress;  // only bits 0 to 15 go to the card
-  packet[2] = static_cast<uint8_t>(address);
-  packet[3] = static_cast<uint8_t>(address >> 8);
-  ResultCode r = SendCommandForData(lib, CMD_READ_REGISTERS, 4, kRegisterDataBytes);
+  // Only bits 0 to 15 of the address go to the card.
+  const auto address = static_cast<uint16_t>(record->RegAddress);
+  ResultCode r =
+      CommandPacket(lib, CMD_READ_REGISTERS).Le16(address).SendForData(kRegisterDataBytes);
   ClosePipes(lib);
   if (r != ResOk) return r;
-  record->RegAddress = packet[1];
-  record->RegWord = LoadLe16(packet + 2);
-  record->RegByte = packet[4];
+  ReplyView reply(lib);
+  record->RegAddress = reply.Byte();
+  record->RegWord = reply.Le16();
+  record->RegByte = reply.Byte();
   return ResOk;
 }
 
 // The data-port calls test no state: a null record is the first answer.
 ResultCode WriteDataPort(Library &lib, CardRecord *record) {
   if (record == nullptr) return ResBadParameter;
-  lib.state.CommandBuffer[2] = record->PortOutput;
-  ResultCode r = SendCommand(lib, CMD_WRITE_PORT, 3);
+  ResultCode r = CommandPacket(lib, CMD_WRITE_PORT).Byte(record->PortOutput).Send();
   CloseIfIdle(lib);
   return r;
 }
@@ -42,19 +38,19 @@ ResultCode WriteNDataToPort(Library &lib, uint32_t count, const uint8_t *data, u
   if (count > kMaxPortBlock) return ResBadParameter;
   // A count of 0 needs no data, so only a nonzero count requires the pointer.
   if (count != 0 && data == nullptr) return ResBadParameter;
-  uint8_t *packet = lib.state.CommandBuffer;
-  packet[2] = port;
-  packet[3] = static_cast<uint8_t>(count);
-  if (count != 0) std::memcpy(packet + 4, data, count);
-  ResultCode r = SendCommand(lib, CMD_WRITE_PORT_BLOCK, 4 + count);
+  ResultCode r = CommandPacket(lib, CMD_WRITE_PORT_BLOCK)
+                     .Byte(port)
+                     .Byte(static_cast<uint8_t>(count))
+                     .Bytes(data, count)
+                     .Send();
   CloseIfIdle(lib);
   return r;
 }
 
 ResultCode ReadDataPort(Library &lib, CardRecord *record) {
   if (record == nullptr) return ResBadParameter;
-  ResultCode r = SendCommandForData(lib, CMD_READ_PORT, 2, kPortDataBytes);
-  if (r == ResOk) record->PortInput = lib.state.CommandBuffer[1];
+  ResultCode r = CommandPacket(lib, CMD_READ_PORT).SendForData(kPortDataBytes);
+  if (r == ResOk) record->PortInput = ReplyView(lib).Byte();
   CloseIfIdle(lib);
   return r;
 }

@@ -30,7 +30,10 @@ enum Opcode : uint8_t {
 inline constexpr uint8_t kStreamFlagHalfRate = 0x04;     // the rate code's rate, halved
 inline constexpr uint8_t kStreamFlagTwoChannels = 0x08;  // frames of two words
 
-// Request lengths, marker and opcode included.
+// Request lengths, marker and opcode included. Every request begins with
+// the marker and the opcode; RequestLength below gives each command's whole
+// length.
+inline constexpr uint32_t kCommandHeaderSize = 2;
 inline constexpr uint32_t kSetParametersLengthV1 = 7;
 inline constexpr uint32_t kSetParametersLengthV2 = 8;
 inline constexpr uint32_t kEepromAreaSize = 32;

@@ -15,6 +15,11 @@ inline uint32_t LoadLe32(const uint8_t *bytes) {
          uint32_t{bytes[3]} << 24;
 }
 
+inline void StoreLe16(uint8_t *bytes, uint16_t value) {
+  bytes[0] = static_cast<uint8_t>(value);
+  bytes[1] = static_cast<uint8_t>(value >> 8);
+}
+
 inline void StoreLe32(uint8_t *bytes, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
 }

@@ -87,6 +87,65 @@ TEST_F(CommandChannelTest, LengthsOutsideTwoToSixtyFourAreRefusedUntouched) {
   EXPECT_TRUE(card.requests().empty());
 }
 
+// A packet is its opcode and fields in order, little-endian; its length is
+// where the last field ends. One that outgrows the buffer is never written
+// past it and is refused with 8 before anything is sent.
+TEST_F(CommandChannelTest, PacketsAreTheirFieldsInOrderAndKnowTheirLength) {
+  sim::SimulatedCard &card = OpenedCard();
+  const uint8_t block[3] = {0xB1, 0xB2, 0xB3};
+  CommandPacket packet(*lib_, CMD_WRITE_PORT_BLOCK);
+  packet.Byte(0x11).Le16(0x3322).Le32(0x77665544).Bytes(block, 3).Bytes(nullptr, 0);
+  EXPECT_EQ(packet.length(), 2u + 1 + 2 + 4 + 3);
+  packet.Send();  // the firmware's status for this odd block is its business
+  ASSERT_EQ(card.commands().size(), 1u);
+  EXPECT_EQ(card.commands()[0],
+            (std::vector<uint8_t>{PacketMarker, CMD_WRITE_PORT_BLOCK, 0x11, 0x22, 0x33, 0x44,
+                                  0x55, 0x66, 0x77, 0xB1, 0xB2, 0xB3}));
+
+  card.ClearLog();
+  std::vector<uint8_t> payload(kCommandBufferSize, 0xC5);
+  CommandPacket full(*lib_, CMD_READ_PORT);
+  full.Bytes(payload.data(), kCommandBufferSize - 2);
+  EXPECT_EQ(full.length(), kCommandBufferSize);
+  CommandPacket too_long(*lib_, CMD_READ_PORT);
+  too_long.Bytes(payload.data(), kCommandBufferSize - 2).Byte(0xEE).Le32(0xEEEEEEEE);
+  EXPECT_GT(too_long.length(), kCommandBufferSize);
+  EXPECT_EQ(too_long.Send(), ResBadParameter);
+  EXPECT_TRUE(card.requests().empty());
+  // Nothing went past the buffer into what follows it in the state.
+  EXPECT_EQ(state().CommandBuffer[kCommandBufferSize - 1], 0xC5);
+  EXPECT_EQ(state().ParameterSnapshot.SpeedAndStream, 0u);
+  EXPECT_EQ(state().ParameterSnapshot.MaxPacketSize, 0u);
+}
+
+// The reply is read field by field from the byte after the status; a reply
+// of status 0 too short for the fields its sender reads is an I/O error.
+TEST_F(CommandChannelTest, RepliesAreReadInOrderAndMustCarryTheirData) {
+  sim::SimulatedCard &card = OpenedCard();
+  card.set_port_input(0x5E);
+  ASSERT_EQ(CommandPacket(*lib_, CMD_READ_PORT).SendForData(kPortDataBytes), ResOk);
+  ReplyView reply(*lib_);
+  EXPECT_TRUE(reply.Carries(kPortDataBytes));
+  EXPECT_FALSE(reply.Carries(kPortDataBytes + 1));
+  EXPECT_EQ(reply.Byte(), 0x5E);
+
+  state().CommandBuffer[1] = 0x10;
+  state().CommandBuffer[2] = 0x32;
+  state().CommandBuffer[3] = 0x54;
+  state().CommandBuffer[4] = 0x76;
+  state().CommandBuffer[5] = 0x98;
+  state().CommandBuffer[6] = 0xBA;
+  state().CommandBuffer[7] = 0xDC;
+  ReplyView fields(*lib_);
+  EXPECT_EQ(fields.Byte(), 0x10);
+  EXPECT_EQ(fields.Le16(), 0x5432);
+  EXPECT_EQ(fields.Le32(), 0xDCBA9876u);
+
+  card.ShortenReply(IOCTL_READ_REPLY, 1);
+  EXPECT_EQ(CommandPacket(*lib_, CMD_READ_PORT).SendForData(kPortDataBytes), ResIoError);
+  EXPECT_TRUE(state().PipesOpen);
+}
+
 TEST_F(CommandChannelTest, CardStatusComesBackUnchanged) {
   sim::SimulatedCard &card = OpenedCard();
   for (uint8_t status : {uint8_t{10}, uint8_t{9}, uint8_t{19}, uint8_t{200}, uint8_t{255}}) {
