@@ -100,10 +100,11 @@ _RECORD_CALLS = (
 )
 
 
-def _default_names():
-    if sys.platform == "win32":
+def _default_names(platform=None):
+    platform = platform or sys.platform
+    if platform == "win32":
         return ["KVQUSBLib.dll"]
-    if sys.platform == "darwin":
+    if platform == "darwin":
         return ["libkvqusb.1.dylib", "libkvqusb.dylib"]
     return ["libkvqusb.so.1"]
 
@@ -117,10 +118,12 @@ def _installed_path():
     return getattr(_install, "LIBRARY", None)
 
 
-def _loader():
+def _loader(platform=None, pointer_bytes=None):
     # The 32-bit Windows DLL exports __stdcall functions; everything else
     # uses the platform's one C convention.
-    if sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) == 4:
+    platform = platform or sys.platform
+    pointer_bytes = pointer_bytes or ctypes.sizeof(ctypes.c_void_p)
+    if platform == "win32" and pointer_bytes == 4:
         return ctypes.WinDLL
     return ctypes.CDLL
 
