@@ -79,6 +79,13 @@ struct CardDriver::State : public GoneListener {
     bool in_flight = false;
     void TransferCompleted(AsyncInTransfer &, TransferStatus status,
                            const TransferData &data) override {
+      std::lock_guard<std::mutex> hold(state->mu);
+      state->Completed(*this, status, data);
+      state->wake.notify_all();
+    }
+    // The waiter that holds the lock is the one to tell, and it is awake.
+    void TransferCompletedInWait(AsyncInTransfer &, TransferStatus status,
+                                 const TransferData &data) override {
       state->Completed(*this, status, data);
     }
   };
@@ -162,8 +169,8 @@ struct CardDriver::State : public GoneListener {
     }
   }
 
+  // A completion, with `mu` held.
   void Completed(Slot &slot, TransferStatus status, const TransferData &data) {
-    std::lock_guard<std::mutex> hold(mu);
     slot.in_flight = false;
     --in_flight;
     bool running = begun && stream_error == 0 && !gone;
@@ -196,7 +203,6 @@ struct CardDriver::State : public GoneListener {
         if (running) stream_error = kErrorIoDevice;
         break;
     }
-    wake.notify_all();
   }
 
   bool stopping = false;
@@ -310,7 +316,7 @@ struct CardDriver::State : public GoneListener {
     if (!begun) return kErrorNotStarted;
     if (out == nullptr || out_size < buffer_bytes) return kErrorInsufficientBuffer;
     if (stream_error != 0) return stream_error;
-    uint64_t deadline = transport->clock().NowMicros() + kBufferWaitMicros;
+    uint64_t deadline = 0;  // set when the request first has to wait
     bool polled = false;
     while (true) {
       if (gone) break;
@@ -336,10 +342,18 @@ struct CardDriver::State : public GoneListener {
         uint64_t have = received - complete * buffer_bytes;
         if (have > 0) std::memcpy(out, SlotOf(complete), static_cast<size_t>(have));
       }
-      if (polled && transport->clock().NowMicros() >= deadline) break;
-      // The first round only takes what is due now.
-      transport->Wait(lock, wake, polled ? deadline : 0);
-      polled = true;
+      if (!polled) {
+        // The first round only takes what is due now.
+        transport->Wait(lock, wake, 0);
+        polled = true;
+        continue;
+      }
+      if (deadline == 0) {
+        deadline = transport->clock().NowMicros() + kBufferWaitMicros;
+      } else if (transport->clock().NowMicros() >= deadline) {
+        break;
+      }
+      transport->Wait(lock, wake, deadline);
     }
     LeaveDirect();
     if (gone) return kErrorDeviceNotConnected;

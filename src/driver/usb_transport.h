@@ -34,7 +34,8 @@
 // or, for an in-process device, on the thread that waits in Wait(). Either
 // way a completion never runs inside Submit(), Cancel() or any synchronous
 // call, so the driver may make those calls while it holds its own lock; the
-// driver's completion handler takes that lock itself. A transport never calls
+// driver's completion handler takes that lock itself, except for one run
+// inside Wait() (TransferCompletedInWait), where the waiter holds it. A transport never calls
 // a listener while it holds a lock of its own that Submit() or Cancel() take.
 #pragma once
 
@@ -108,8 +109,16 @@ class TransferData {
 class TransferListener {
  public:
   virtual ~TransferListener() = default;
+  // A completion from anywhere (libusb's event thread): the listener takes
+  // the driver's lock itself.
   virtual void TransferCompleted(AsyncInTransfer &transfer, TransferStatus status,
                                  const TransferData &data) = 0;
+  // A completion that an in-process device runs inside UsbTransport::Wait,
+  // on the waiting thread, while the driver's lock is still held.
+  virtual void TransferCompletedInWait(AsyncInTransfer &transfer, TransferStatus status,
+                                       const TransferData &data) {
+    TransferCompleted(transfer, status, data);
+  }
 };
 
 // One asynchronous bulk IN transfer: its endpoint, length and listener are
@@ -177,9 +186,9 @@ class UsbTransport {
   // deadline that has passed (0 among them) asks only for what is due now,
   // without waiting. Completions that come from a thread of their own (libusb's
   // event thread, which notifies `wake`) need nothing more than this
-  // default; an in-process device runs the completions that are due here,
-  // with `lock` released, and moves its clock on instead of sleeping on the
-  // condition.
+  // default; an in-process device runs the completions that are due here
+  // (TransferCompletedInWait, with `lock` held; it releases `lock` only while
+  // it sleeps) and moves its clock on instead of sleeping on the condition.
   virtual void Wait(std::unique_lock<std::mutex> &lock, std::condition_variable &wake,
                     uint64_t deadline_micros) {
     if (deadline_micros == 0) return;

@@ -204,14 +204,13 @@ bool CardDevice::Ready() const {
 
 // --- The USB side ---
 
-std::optional<UsbFault> CardDevice::TakeFault(int pipe) {
-  if (usb_faults_.empty()) return std::nullopt;
+std::optional<UsbFault> CardDevice::TakeArmedFault(int pipe) {
   std::optional<uint32_t> fault = usb_faults_.Take(pipe, kAnyPipe);
   if (!fault) return std::nullopt;
   return static_cast<UsbFault>(*fault);
 }
 
-void CardDevice::Vanish() {
+void CardDevice::Vanish(bool tell) {
   plugged_ = false;
   look_back_ = true;
   ++plug_;
@@ -219,10 +218,9 @@ void CardDevice::Vanish() {
   reply_waiting_ = false;
   begun_ = false;
   std::fill(std::begin(halted_), std::end(halted_), false);
-  if (driver::GoneListener *listener = gone_listener_) {
-    gone_listener_ = nullptr;
-    listener->DeviceGone();
-  }
+  driver::GoneListener *listener = gone_listener_;
+  gone_listener_ = nullptr;
+  if (tell && listener != nullptr) listener->DeviceGone();
 }
 
 TransferResult CardDevice::CommandOut(uint64_t plug, const uint8_t *data, uint32_t length,
@@ -332,7 +330,7 @@ bool CardDevice::CompleteNext(bool free_step) {
     StreamData data(&stream.signal(), sent_words_ * 2, bytes);
     sent_words_ += bytes / 2;
     if (!realtime) firmware_.stream().CountDelivered(bytes / 2);
-    t->listener->TransferCompleted(*t, status, data);
+    t->listener->TransferCompletedInWait(*t, status, data);
   };
   // Transfers of an earlier plug, and cancelled ones, come back first.
   for (auto it = queue_.begin(); look_back_ && it != queue_.end(); ++it) {
@@ -355,7 +353,7 @@ bool CardDevice::CompleteNext(bool free_step) {
   if (queue_.empty()) return false;
   StreamTransfer *t = queue_.front();
   if (halted_[2]) {
-    queue_.pop_front();
+    queue_.erase(queue_.begin());
     finish(t, TransferStatus::kStall, 0);
     return true;
   }
@@ -385,13 +383,13 @@ bool CardDevice::CompleteNext(bool free_step) {
         break;
       }
       case UsbFault::kGone:
-        Vanish();
-        queue_.pop_front();
+        Vanish(/*tell=*/false);  // the waiter holds the driver's lock
+        queue_.erase(queue_.begin());
         finish(t, TransferStatus::kNoDevice, 0);
         return true;
     }
   }
-  queue_.pop_front();
+  queue_.erase(queue_.begin());
   finish(t, status, bytes);
   return true;
 }
@@ -399,28 +397,34 @@ bool CardDevice::CompleteNext(bool free_step) {
 void CardDevice::Wait(std::unique_lock<std::mutex> &lock, uint64_t deadline_micros) {
   // A free-running card has nothing due until the driver waits for it.
   if (deadline_micros == 0 && !look_back_ && firmware_.stream().pace() == Pace::kFree) return;
-  lock.unlock();
   bool ran = false;
   while (CompleteNext(false)) ran = true;
-  uint64_t now = deadline_micros == 0 ? 0 : clock_.NowMicros();
-  if (!ran && deadline_micros > now) {
-    const SampleStream &stream = firmware_.stream();
-    if (stream.pace() == Pace::kFree) {
-      // A free-running card sends as soon as the driver waits for it.
-      if (!CompleteNext(true)) clock_.SleepMicros(deadline_micros - now);
-    } else {
-      uint64_t due = kNever;
-      if (!queue_.empty() && stream.started() && !halted_[2]) {
-        uint64_t need = sent_words_ + queue_.front()->bytes / 2;
-        uint64_t at = stream.TimeOfWords(need);
-        if (stream.WordsBy(at) >= need) due = at;
-      }
-      uint64_t wake = std::min(due, deadline_micros);
-      if (wake > now) clock_.SleepMicros(wake - now);
-      while (CompleteNext(false)) {
-      }
-    }
+  if (ran || deadline_micros == 0) return;
+  const SampleStream &stream = firmware_.stream();
+  if (stream.pace() == Pace::kFree) {
+    // A free-running card sends as soon as the driver waits for it.
+    if (CompleteNext(true)) return;
+    uint64_t now = clock_.NowMicros();
+    if (deadline_micros > now) Sleep(lock, deadline_micros - now);
+    return;
   }
+  uint64_t now = clock_.NowMicros();
+  if (deadline_micros <= now) return;
+  uint64_t due = kNever;
+  if (!queue_.empty() && stream.started() && !halted_[2]) {
+    uint64_t need = sent_words_ + queue_.front()->bytes / 2;
+    uint64_t at = stream.TimeOfWords(need);
+    if (stream.WordsBy(at) >= need) due = at;
+  }
+  uint64_t wake = std::min(due, deadline_micros);
+  if (wake > now) Sleep(lock, wake - now);
+  while (CompleteNext(false)) {
+  }
+}
+
+void CardDevice::Sleep(std::unique_lock<std::mutex> &lock, uint64_t micros) {
+  lock.unlock();
+  clock_.SleepMicros(micros);
   lock.lock();
 }
 

@@ -5,7 +5,6 @@
 // keep the request-level test rules and the request log.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,8 +61,9 @@ class CardDevice : public SimulatedCard, public std::enable_shared_from_this<Car
   void Cancel(StreamTransfer *transfer);
   void Forget(StreamTransfer *transfer);
   void SetGoneListener(uint64_t plug, driver::GoneListener *listener);
-  // The driver waits: what is due runs, with `lock` released; in real-time
-  // pace the card's time moves on to the next completion or the deadline.
+  // The driver waits: what is due runs (the driver's lock held); in
+  // real-time pace the card's time moves on to the next completion or the
+  // deadline, with the lock released.
   void Wait(std::unique_lock<std::mutex> &lock, uint64_t deadline_micros);
   Clock &clock() { return clock_; }
   const driver::UsbDescription &description() const { return description_; }
@@ -103,9 +103,16 @@ class CardDevice : public SimulatedCard, public std::enable_shared_from_this<Car
   enum class ReadyMode { kAfterMillis, kAtPoll, kNever };
 
   bool Alive(uint64_t plug) const { return plugged_ && plug == plug_; }
-  // The card vanishes (a test's unplug, or a fault during a transfer).
-  void Vanish();
-  std::optional<UsbFault> TakeFault(int pipe);
+  // The card vanishes (a test's unplug, or a fault during a transfer); the
+  // driver's gone listener hears of it when `tell`.
+  void Vanish(bool tell = true);
+  // Sleeps on the card's clock with the driver's lock released.
+  void Sleep(std::unique_lock<std::mutex> &lock, uint64_t micros);
+  std::optional<UsbFault> TakeFault(int pipe) {
+    if (usb_faults_.empty()) return std::nullopt;
+    return TakeArmedFault(pipe);
+  }
+  std::optional<UsbFault> TakeArmedFault(int pipe);
   // Completes the next transfer that is due; false when none is.
   bool CompleteNext(bool free_step);
   bool Ready() const;
@@ -122,7 +129,7 @@ class CardDevice : public SimulatedCard, public std::enable_shared_from_this<Car
   Reply reply_;
   // PIPE02: transfers in the order the driver submitted them, and the next
   // word of the stream the card sends.
-  std::deque<StreamTransfer *> queue_;
+  std::vector<StreamTransfer *> queue_;  // a few: the driver's transfers
   uint64_t sent_words_ = 0;
   bool look_back_ = false;  // a transfer may be cancelled or of an earlier plug
   bool halted_[3] = {};

@@ -40,7 +40,9 @@ class SimFile : public DeviceFile {
     if (limit == kNoLimit || limit >= out_size) {
       error = inner_->Control(code, in, in_size, out, out_size, returned);
       if (error != 0) return error;
-      card_->AfterRequest(code, output, out_size);
+      if (code != IOCTL_READ_BUFFER && code != IOCTL_READ_LAST_BUFFER) {
+        card_->AfterRequest(code, output, out_size);
+      }
       *returned = std::min(*returned, limit);
       return 0;
     }
