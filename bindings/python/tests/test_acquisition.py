@@ -92,8 +92,10 @@ def test_an_overrun_shows_in_lost(open_card):
         next(blocks)
         threading.Event().wait(0.03)
         after = next(blocks).copy()
-        assert run.overwritten == 1
-        assert run.lost >= parameters.buffer
+        # At least one overrun answer; a slow machine may see a second one
+        # before it reads again.
+        assert run.overwritten >= 1
+        assert run.lost >= run.overwritten * parameters.buffer
     # The block after the gap starts a whole buffer of the stream further on.
     first = int(after.reshape(-1).view(np.uint16)[0])
     assert first % parameters.buffer == 0
