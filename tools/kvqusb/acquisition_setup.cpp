@@ -1,5 +1,10 @@
 #include "acquisition_setup.h"
 
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
 #include "card.h"
 #include "numbers.h"
 
@@ -13,6 +18,12 @@ constexpr uint64_t kLargestPacket = 512;
 constexpr uint64_t kLargestBuffer = 2097152;
 // What a first-generation card is asked for when the request names nothing.
 constexpr double kDefaultRateV1 = 100000;
+// The second generation's stream: the half-rate flag (bit 2) halves it, the
+// two-channel flag (bit 3, set by the library for a frame of two) doubles
+// it, and the card carries at most this many samples per second.
+constexpr uint32_t kHalvingFlag = kvqusb::kStreamFlagHalfRate;
+constexpr uint32_t kFrameTwoFlag = kvqusb::kStreamFlagTwoChannels;
+constexpr double kLargestStream = 12582912;
 
 CLI::Validator FrameLengths() {
   return CLI::Validator(
@@ -24,18 +35,55 @@ CLI::Validator FrameLengths() {
       "1|2|4");
 }
 
+// What would fit when the card refuses a stream as too big (code 19).
+std::string StreamTooBigAdvice(const kvqusb::Parameters &p) {
+  const uint32_t flags = p.stream_flags;
+  const auto stream = [](double rate, uint32_t with_flags) {
+    double s = rate;
+    if ((with_flags & kHalvingFlag) != 0) s /= 2;
+    if ((with_flags & kFrameTwoFlag) != 0) s *= 2;
+    return s;
+  };
+  std::string advice = fmt::format(
+      "the card streams at most {} samples/s, and {} Hz with a frame of {} and stream flags "
+      "0x{:02x} would stream {}",
+      kLargestStream, p.sampling_frequency, p.frame_length, flags,
+      stream(p.sampling_frequency, flags));
+  std::vector<std::string> fits;
+  if ((flags & kHalvingFlag) == 0 &&
+      stream(p.sampling_frequency, flags | kHalvingFlag) <= kLargestStream) {
+    fits.push_back(fmt::format("--stream-flags 0x{:02x} (bit 2 halves the stream)",
+                               (flags | kHalvingFlag) & ~kFrameTwoFlag));
+  }
+  for (double rate : {24e6, 12e6, 6e6}) {
+    if (stream(rate, flags) <= kLargestStream) {
+      fits.push_back(fmt::format(
+          "--rate {:g}M (the largest rate at this frame length and these flags)", rate / 1e6));
+      break;
+    }
+  }
+  if (p.frame_length == 2 && stream(p.sampling_frequency, flags & ~kFrameTwoFlag) <= kLargestStream) {
+    fits.push_back("--frame 1");
+  }
+  if (!fits.empty()) {
+    advice += "; what fits: ";
+    for (size_t i = 0; i < fits.size(); ++i) advice += (i == 0 ? "" : ", or ") + fits[i];
+  }
+  return advice;
+}
+
 }  // namespace
 
 void AddAcquisitionOptions(CLI::App &command, AcquisitionRequest *request) {
   AddReal(command, "--rate", &request->rate, kLowestRate, kHighestRate,
-          "Sampling frequency in Hz (V1.x: 1250 to 500000, default 100000; V2.x: 6000000, "
-          "12000000 or 24000000, default 6000000)");
+          "Sampling frequency in Hz, such as 44100, 44.1k or 12M (V1.x: 1250 to 500000, default "
+          "100000; V2.x: 6M, 12M or 24M, default 6M)");
   AddUnsigned(command, "--frame", &request->frame, 1, 4,
               "Samples per frame, that is channels: 1, 2 or 4 (V2.x: 1 or 2); default 1")
       ->check(FrameLengths());
-  AddUnsigned(command, "--packet", &request->packet, 1, kLargestPacket,
+  AddCount(command, "--packet", &request->packet, 1, kLargestPacket,
               "Samples per USB packet (default: the card's optimal)");
-  AddUnsigned(command, "--buffer", &request->buffer, 1, kLargestBuffer,
+  AddCount(command, "--buffer", &request->buffer, 1, kLargestBuffer,
               "Samples per buffer (default: the card's optimal)");
   AddUnsigned(command, "--stream-flags", &request->stream_flags, 0, 0xFF,
               "V2.x stream flags byte (bit 2 halves the stream); default 0");
@@ -60,8 +108,19 @@ int ProgramCard(const AcquisitionRequest &request, kvqusb::Card *card) {
   if (request.packet) set.packet_size = static_cast<uint16_t>(*request.packet);
   if (request.buffer) set.buffer_length = static_cast<uint32_t>(*request.buffer);
   std::error_code ec;
-  card->configure(set, ec);
-  return ec ? Fail(ec) : kExitOk;
+  const kvqusb::Parameters programmed = card->configure(set, ec);
+  if (ec) {
+    Fail(ec);
+    if (ec == kvqusb::errc::stream_too_big) Complain(StreamTooBigAdvice(programmed), kExitFailure);
+    return kExitFailure;
+  }
+  if (request.stream_flags && programmed.stream_flags != *request.stream_flags) {
+    Complain(fmt::format("warning: stream flags 0x{:02x} became 0x{:02x}: bit 3 (0x08) is the "
+                         "library's, set for a frame of 2 samples and clear for 1",
+                         *request.stream_flags, programmed.stream_flags),
+             kExitOk);
+  }
+  return kExitOk;
 }
 
 }  // namespace kvqtool

@@ -6,6 +6,15 @@ namespace {
 constexpr uint32_t kPeriod = 65536;
 }
 
+bool CounterCheck::IsCounterRun(const uint16_t *samples, size_t count) const {
+  if (count == 0) return true;
+  if (from_start_ && samples[0] != 0) return false;
+  for (size_t i = 1; i < count; ++i) {
+    if (samples[i] != static_cast<uint16_t>(samples[i - 1] + 1)) return false;
+  }
+  return true;
+}
+
 void CounterCheck::Check(const uint16_t *samples, size_t count, Gap gap) {
   for (size_t i = 0; i < count; ++i) {
     const uint16_t value = samples[i];

@@ -23,7 +23,13 @@ class CounterCheck {
   // `from_start`: the first sample must be 0 (the stream's first); else the
   // check begins at whatever the first sample holds.
   CounterCheck(uint32_t buffer_length, bool from_start)
-      : buffer_length_(buffer_length), synced_(from_start) {}
+      : buffer_length_(buffer_length), from_start_(from_start), synced_(from_start) {}
+
+  // Whether the first `count` samples of a first buffer are a counter run
+  // (each one more than the one before, and 0 first when checking from the
+  // start). When the first buffer is none, the signal is not the counter
+  // and nothing can be verified.
+  bool IsCounterRun(const uint16_t *samples, size_t count) const;
 
   // The first `count` samples of one buffer.
   void Check(const uint16_t *samples, size_t count, Gap gap);
@@ -42,6 +48,7 @@ class CounterCheck {
   uint64_t WholeBuffersFor(uint16_t jump) const;
 
   uint32_t buffer_length_;
+  bool from_start_;
   bool synced_;
   uint16_t expected_ = 0;
   uint64_t checked_ = 0;

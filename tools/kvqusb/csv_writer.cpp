@@ -1,9 +1,10 @@
 // CSV: a header line, then one line per frame: the frame's index and one
-// column per channel, the samples as signed numbers.
+// column per channel, the samples as signed numbers. A failed write leaves
+// the file ending on its last complete row.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "sample_writer.h"
@@ -19,10 +20,17 @@ class CsvWriter : public SampleWriter {
     std::string header = "index";
     for (int c = 1; c <= channels_; ++c) header += ",ch" + std::to_string(c);
     header += "\n";
-    return Put(header.data(), header.size());
+    size_t written = 0;
+    if (WriteAll(fd_, header.data(), header.size(), &written)) {
+      position_ = header.size();
+      return true;
+    }
+    NoteError();
+    CutBack(fd_, 0);
+    return false;
   }
 
-  bool Finish() override { return Flush(); }
+  bool Finish() override { return Flush() && error_.empty(); }
 
  protected:
   bool WriteFrames(const int16_t *samples, size_t frames) override {
@@ -34,7 +42,6 @@ class CsvWriter : public SampleWriter {
         AppendNumber(*samples++);
       }
       text_[used_++] = '\n';
-      pending_ += static_cast<size_t>(channels_);
     }
     return true;
   }
@@ -49,26 +56,31 @@ class CsvWriter : public SampleWriter {
     used_ = static_cast<size_t>(end - text_.data());
   }
 
-  bool Put(const char *data, size_t size) {
-    if (WriteAll(fd_, data, size)) return true;
-    error_ = std::strerror(errno);
-    return false;
-  }
-
-  // Samples count as written once their text has reached the file.
+  // Samples count as written once their row has reached the file; a row
+  // that a failed write tore is cut off again.
   bool Flush() {
-    bool ok = Put(text_.data(), used_);
-    if (ok) samples_written_ += pending_;
+    if (!error_.empty()) return false;
+    size_t written = 0;
+    const bool ok = WriteAll(fd_, text_.data(), used_, &written);
+    if (!ok) NoteError();
+    const auto *begin = text_.data();
+    const auto *last_row_end = std::find(std::make_reverse_iterator(begin + written),
+                                         std::make_reverse_iterator(begin), '\n')
+                                   .base();
+    const auto kept = static_cast<size_t>(last_row_end - begin);
+    const auto rows = static_cast<uint64_t>(std::count(begin, begin + kept, '\n'));
+    samples_written_ += rows * static_cast<uint64_t>(channels_);
+    position_ += kept;
+    if (!ok) CutBack(fd_, position_);
     used_ = 0;
-    pending_ = 0;
     return ok;
   }
 
   int fd_;
   uint64_t index_ = 0;
+  uint64_t position_ = 0;  // bytes of complete rows in the file
   std::array<char, 1 << 16> text_{};
   size_t used_ = 0;
-  uint64_t pending_ = 0;  // samples in text_
 };
 
 }  // namespace

@@ -36,6 +36,32 @@ const CLI::App *ChosenCommand(const CLI::App &app) {
   return chosen;
 }
 
+// The command a command line names, if it names one the tool does not
+// have: the first argument that is no option (nor the setting after a bare
+// --simulate).
+std::optional<std::string> UnknownCommand(const CLI::App &app, int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("-")) continue;
+    try {
+      app.get_subcommand(arg);
+      return std::nullopt;
+    } catch (const CLI::OptionNotFound &) {
+    }
+    if (i > 1 && std::string(argv[i - 1]) == "--simulate") continue;
+    return arg;
+  }
+  return std::nullopt;
+}
+
+std::string CommandNames(CLI::App &app) {
+  std::string names;
+  for (const CLI::App *command : app.get_subcommands([](CLI::App *) { return true; })) {
+    names += (names.empty() ? "" : ", ") + command->get_name();
+  }
+  return names;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -59,6 +85,11 @@ int main(int argc, char **argv) {
   kvqtool::AddMaintenanceCommands(app, &commands);
   kvqtool::AddErrorsCommand(app, &commands);
 
+  if (auto unknown = UnknownCommand(app, argc, argv)) {
+    fmt::print(stderr, "kvqusb: unknown command '{}'\nCommands: {}\nRun 'kvqusb --help' for more.\n",
+               *unknown, CommandNames(app));
+    return kExitUsage;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success &e) {

@@ -1,6 +1,7 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <optional>
 
 namespace kvqtool {
 namespace {
+
+constexpr int kMaxSymlinks = 40;   // as the kernel follows them
+constexpr int kMaxTemporaries = 100;
 
 std::string Directory(const std::string &path) {
   auto slash = path.rfind('/');
@@ -20,72 +24,195 @@ std::string Directory(const std::string &path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string BaseName(const std::string &path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string SystemError(const std::string &what) {
   return fmt::format("{}: {}", what, std::strerror(errno));
 }
 
-// The mode a file created with open(..., 0666) would get.
-mode_t DefaultMode() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
+bool EndsWith(const std::string &text, std::string_view end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Follows a chain of symlinks to the path it ends at, which need not exist.
+// nullopt when the chain is too long or a link cannot be read.
+std::optional<std::string> FollowLinks(std::string path) {
+  for (int i = 0; i < kMaxSymlinks; ++i) {
+    struct stat link {};
+    if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+    std::string target(static_cast<size_t>(link.st_size > 0 ? link.st_size : 255) + 1, '\0');
+    ssize_t length = readlink(path.c_str(), target.data(), target.size());
+    if (length < 0 || static_cast<size_t>(length) >= target.size()) return std::nullopt;
+    target.resize(static_cast<size_t>(length));
+    path = target.starts_with('/') ? target : Directory(path) + "/" + target;
+  }
+  errno = ELOOP;
+  return std::nullopt;
+}
+
+// The names the same path as standard output gets ("/dev/stdout" and the
+// like): written to the descriptor the tool was given, never reopened.
+bool NamesStandardOutput(const std::string &path) {
+  return path == "-" || path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1";
+}
+
+bool SameFile(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether a recording's temporary file is in use: its writer holds a lock
+// on it for as long as it runs.
+bool HeldByARecording(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
+
+// FILE.part, or when a dead run left that behind, FILE.2.part and so on.
+// The file is created (never an existing one) and locked.
+int CreateTemporary(const std::string &final_path, mode_t mode, std::string *temp_path,
+                    std::string *error, std::string *warning) {
+  for (int n = 1; n <= kMaxTemporaries; ++n) {
+    std::string name = n == 1 ? final_path + ".part" : fmt::format("{}.{}.part", final_path, n);
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      flock(fd, LOCK_EX | LOCK_NB);
+      *temp_path = name;
+      return fd;
+    }
+    if (errno != EEXIST) {
+      *error = SystemError("cannot create " + name);
+      return -1;
+    }
+    if (HeldByARecording(name)) {
+      *error = fmt::format("another recording is writing {} (its {} is in use)", final_path, name);
+      return -1;
+    }
+    if (warning->empty()) {
+      *warning = fmt::format(
+          "{} is left from a recording that did not finish; it is kept (delete it if it is not "
+          "needed)",
+          name);
+    }
+  }
+  *error = fmt::format("cannot create a temporary file for {}: too many left over", final_path);
+  return -1;
+}
+
+bool Seekable(int fd) { return lseek(fd, 0, SEEK_CUR) >= 0; }
+
+// Gives a temporary file a name without replacing anything.
+bool RenameNoReplace(const std::string &from, const std::string &to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  // A file system without the exchange flags: a hard link also refuses to
+  // replace an existing name.
+  if (errno == EINVAL && link(from.c_str(), to.c_str()) == 0) {
+    unlink(from.c_str());
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
 
+OutputFile::OutputFile(std::string path, std::string final_path, std::string temp_path, int fd,
+                       bool force, bool is_stdout)
+    : path_(std::move(path)),
+      final_path_(std::move(final_path)),
+      temp_path_(std::move(temp_path)),
+      fd_(fd),
+      force_(force),
+      is_stdout_(is_stdout),
+      seekable_(Seekable(fd)) {}
+
 std::unique_ptr<OutputFile> OutputFile::Create(const std::string &path, bool force,
-                                               std::string *error) {
+                                               std::string *error, std::string *warning) {
+  auto direct = [&path](int fd, bool is_stdout) {
+    return std::unique_ptr<OutputFile>(new OutputFile(path, path, "", fd, false, is_stdout));
+  };
   if (path.empty() || path.back() == '/') {
     *error = fmt::format("'{}' is no file name", path);
     return nullptr;
   }
+  if (path == "-") return direct(STDOUT_FILENO, true);
+
   struct stat existing {};
-  if (stat(path.c_str(), &existing) == 0) {
+  const bool exists = stat(path.c_str(), &existing) == 0;
+  if (!exists && errno != ENOENT) {
+    *error = SystemError("cannot use " + path);
+    return nullptr;
+  }
+  if (exists && !S_ISREG(existing.st_mode)) {
     if (S_ISCHR(existing.st_mode) || S_ISFIFO(existing.st_mode)) {
+      if (NamesStandardOutput(path)) return direct(STDOUT_FILENO, true);
       int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) {
         *error = SystemError("cannot open " + path);
         return nullptr;
       }
-      return std::unique_ptr<OutputFile>(new OutputFile(path, "", fd, force));
+      return direct(fd, false);
     }
-    if (!S_ISREG(existing.st_mode)) {
+    if (S_ISBLK(existing.st_mode)) {
+      *error = fmt::format("{} is a block device; a recording never writes over a device", path);
+    } else if (S_ISDIR(existing.st_mode)) {
+      *error = fmt::format("{} is a directory, not a regular file", path);
+    } else {
       *error = fmt::format("{} exists and is not a regular file", path);
+    }
+    return nullptr;
+  }
+  if (exists && NamesStandardOutput(path)) {
+    // Standard output redirected to a file: the shell has opened it.
+    struct stat out {};
+    if (fstat(STDOUT_FILENO, &out) == 0 && SameFile(out, existing)) {
+      return direct(STDOUT_FILENO, true);
+    }
+  }
+
+  auto final_path = FollowLinks(path);
+  if (!final_path) {
+    *error = SystemError("cannot follow the symlink " + path);
+    return nullptr;
+  }
+  mode_t mode = 0666;  // less the umask, as open applies it
+  if (exists) {
+    struct stat target {};
+    if (lstat(final_path->c_str(), &target) != 0 || !SameFile(target, existing)) {
+      *error = fmt::format("cannot tell which file {} is", path);
       return nullptr;
     }
     if (!force) {
       *error = fmt::format("{} exists; use --force to replace it", path);
       return nullptr;
     }
-  } else if (errno != ENOENT) {
-    *error = SystemError("cannot use " + path);
-    return nullptr;
+    mode = existing.st_mode & 07777;  // the replacement keeps the file's permissions
   }
-  std::string temp = Directory(path) + "/." + BaseName(path) + ".kvqusb-XXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *error = SystemError("cannot create a file in " + Directory(path));
-    return nullptr;
-  }
-  fchmod(fd, DefaultMode());  // mkostemp makes it private to the owner
-  return std::unique_ptr<OutputFile>(new OutputFile(path, name.data(), fd, force));
+  std::string temp_path;
+  int fd = CreateTemporary(*final_path, mode, &temp_path, error, warning);
+  if (fd < 0) return nullptr;
+  if (exists) fchmod(fd, mode);
+  return std::unique_ptr<OutputFile>(
+      new OutputFile(path, *final_path, temp_path, fd, force, false));
 }
 
 OutputFile::~OutputFile() {
-  if (fd_ >= 0) close(fd_);
-  if (!committed_ && !temp_path_.empty()) unlink(temp_path_.c_str());
+  if (fd_ >= 0 && !is_stdout_) close(fd_);
+  if (!done_ && !temp_path_.empty()) unlink(temp_path_.c_str());
+}
+
+std::string OutputFile::partial_path() const {
+  for (std::string_view extension : {".sigmf-data", ".sigmf-meta"}) {
+    if (EndsWith(final_path_, extension)) {
+      return final_path_.substr(0, final_path_.size() - extension.size()) + ".partial" +
+             std::string(extension);
+    }
+  }
+  return final_path_ + ".partial";
 }
 
 bool OutputFile::Commit(std::string *error) {
   if (temp_path_.empty()) {
-    committed_ = true;
+    done_ = true;
     return true;
   }
   // On disk before it takes the name, so that a crash cannot leave the name
@@ -94,29 +221,31 @@ bool OutputFile::Commit(std::string *error) {
     *error = SystemError("cannot write " + path_);
     return false;
   }
-  if (!MoveIntoPlace(error)) return false;
-  committed_ = true;
-  return true;
-}
-
-bool OutputFile::MoveIntoPlace(std::string *error) {
-  if (force_) {
-    if (rename(temp_path_.c_str(), path_.c_str()) == 0) return true;
-  } else {
-    if (renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) == 0) {
-      return true;
-    }
-    // A file system without the exchange flags: a hard link also refuses to
-    // replace an existing name.
-    if (errno == EINVAL && link(temp_path_.c_str(), path_.c_str()) == 0) {
-      unlink(temp_path_.c_str());
-      return true;
-    }
+  if (force_ ? rename(temp_path_.c_str(), final_path_.c_str()) == 0
+             : RenameNoReplace(temp_path_, final_path_)) {
+    done_ = true;
+    return true;
   }
   *error = fmt::format("cannot name the recording {}: {}; it is kept as {}", path_,
                        std::strerror(errno), temp_path_);
-  committed_ = true;  // keep the data rather than remove it
+  done_ = true;  // keep the data rather than remove it
   return false;
+}
+
+bool OutputFile::KeepPartial(std::string *kept_as, std::string *error) {
+  done_ = true;
+  if (temp_path_.empty()) {
+    *kept_as = path_;
+    return true;
+  }
+  if (fsync(fd_) != 0) {
+    *error = SystemError("cannot write " + temp_path_);
+    *kept_as = temp_path_;
+    return false;
+  }
+  const std::string partial = partial_path();
+  *kept_as = RenameNoReplace(temp_path_, partial) ? partial : temp_path_;
+  return true;
 }
 
 }  // namespace kvqtool

@@ -37,7 +37,15 @@ void PrintText(const kvqusb::Card &card) {
   fmt::print("Packet size:       {} samples ({} bytes)\n", p.packet_size, 2u * p.packet_size);
   fmt::print("Buffer length:     {} samples ({} bytes)\n", p.buffer_length,
              2ull * p.buffer_length);
-  fmt::print("Buffer rate:       {} buffers/s\n", p.buffer_rate);
+  // The library's BufferRate divides the sampling frequency, not the stream,
+  // by the buffer length; a recording sees buffers at the stream's pace.
+  const double buffer_rate = stream / p.buffer_length;
+  if (buffer_rate == p.buffer_rate) {
+    fmt::print("Buffer rate:       {} buffers/s\n", buffer_rate);
+  } else {
+    fmt::print("Buffer rate:       {} buffers/s (the stream's; the library's BufferRate says {})\n",
+               buffer_rate, p.buffer_rate);
+  }
   fmt::print("Stream rate:       {} samples/s ({:.3f} MB/s)\n", stream, 2 * stream / 1e6);
 }
 
@@ -63,7 +71,8 @@ void PrintJson(const kvqusb::Card &card) {
       .Unsigned("packet_bytes", 2u * p.packet_size)
       .Unsigned("buffer_length", p.buffer_length)
       .Unsigned("buffer_bytes", 2ull * p.buffer_length)
-      .Real("buffer_rate", p.buffer_rate)
+      .Real("buffer_rate", p.stream_rate() / p.buffer_length)
+      .Real("library_buffer_rate", p.buffer_rate)
       .Real("stream_rate", p.stream_rate());
   fmt::print("{}\n", json.str());
 }

@@ -8,7 +8,8 @@ namespace kvqtool {
 
 struct RecordCounts {
   double elapsed = 0;  // seconds since the start
-  uint64_t samples = 0;
+  uint64_t samples = 0;  // written
+  uint64_t fetched = 0;  // delivered by the driver, written or not
   uint64_t buffers = 0;
   uint64_t not_ready = 0;
   uint64_t overwritten = 0;

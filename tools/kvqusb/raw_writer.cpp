@@ -1,8 +1,7 @@
 // Raw: the samples exactly as the card delivered them, 16-bit little-endian,
-// frames interleaved, no header.
+// frames interleaved, no header. A failed write leaves whole frames.
 #include <bit>
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "sample_writer.h"
@@ -15,18 +14,23 @@ static_assert(std::endian::native == std::endian::little,
 
 class RawWriter : public SampleWriter {
  public:
-  explicit RawWriter(int fd) : SampleWriter(1), fd_(fd) {}
+  RawWriter(int fd, int channels) : SampleWriter(channels), fd_(fd) {}
 
-  bool Finish() override { return true; }
+  bool Finish() override { return error_.empty(); }
 
  protected:
-  bool WriteFrames(const int16_t *samples, size_t count) override {
-    if (!WriteAll(fd_, samples, count * sizeof *samples)) {
-      error_ = std::strerror(errno);
-      return false;
+  bool WriteFrames(const int16_t *samples, size_t frames) override {
+    const size_t frame_bytes = sizeof *samples * static_cast<size_t>(channels_);
+    size_t written = 0;
+    if (WriteAll(fd_, samples, frames * frame_bytes, &written)) {
+      samples_written_ += frames * static_cast<size_t>(channels_);
+      return true;
     }
-    samples_written_ += count;
-    return true;
+    NoteError();
+    const size_t whole = written / frame_bytes;
+    samples_written_ += whole * static_cast<size_t>(channels_);
+    CutBack(fd_, samples_written_ * sizeof *samples);
+    return false;
   }
 
  private:
@@ -35,6 +39,8 @@ class RawWriter : public SampleWriter {
 
 }  // namespace
 
-std::unique_ptr<SampleWriter> MakeRawWriter(int fd) { return std::make_unique<RawWriter>(fd); }
+std::unique_ptr<SampleWriter> MakeRawWriter(int fd, int channels) {
+  return std::make_unique<RawWriter>(fd, channels);
+}
 
 }  // namespace kvqtool

@@ -1,14 +1,24 @@
 // kvqusb record: program the card, run an acquisition and write what it
-// delivers to a file, until a limit, Ctrl-C or an error; the file is valid
-// in every case, and a summary tells what was recorded and what was lost.
+// delivers to a file or down a pipe, until a limit, a stop signal, the
+// reader going away or an error; the file is valid in every case, and a
+// summary on standard error accounts for every sample the driver received.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "acquisition_setup.h"
 #include "card.h"
@@ -18,6 +28,7 @@
 #include "output_file.h"
 #include "progress.h"
 #include "sample_writer.h"
+#include "sigmf.h"
 #include "stop_signal.h"
 
 namespace kvqtool {
@@ -28,6 +39,12 @@ using Clock = std::chrono::steady_clock;
 // Not-ready answers are waited out, but a card that has delivered nothing
 // for this long beyond two buffers' time is not coming back.
 constexpr double kStallSeconds = 10;
+// Places of lost samples listed in the metadata; more are counted only.
+constexpr size_t kMaxGaps = 4096;
+// A WAV file's samples begin after its header.
+constexpr uint64_t kWavHeaderBytes = 80;
+
+constexpr int kExitLost = 3;
 
 struct RecordOptions {
   std::string output;
@@ -40,13 +57,20 @@ struct RecordOptions {
   bool verify = false;
   bool force = false;
   bool quiet = false;
+  bool meta = false;
+  bool json = false;
+  std::string json_file;  // empty: standard error
 };
 
 // What the loop leaves behind.
 struct Recording {
   RecordCounts counts;
   std::error_code failure;  // a buffer request that ended the recording
-  std::string write_error;
+  bool write_failed = false;
+  bool output_closed = false;  // the reader went away
+  std::vector<Gap> gaps;
+  uint64_t gaps_not_listed = 0;
+  bool verify_gave_up = false;  // the first buffer was no counter run
 };
 
 std::optional<Format> ChooseFormat(const RecordOptions &options) {
@@ -54,21 +78,39 @@ std::optional<Format> ChooseFormat(const RecordOptions &options) {
   return FormatFromPath(options.output);
 }
 
-// --samples counts samples of all channels together; a file holds whole
-// frames, so the limit is rounded up to one.
-std::optional<uint64_t> SampleLimit(const RecordOptions &options, uint16_t frame_length) {
-  if (!options.samples) return std::nullopt;
-  return (*options.samples + frame_length - 1) / frame_length * frame_length;
+// The samples to record (all channels together, whole frames): --samples
+// rounded up to a frame, or --time's round(time x rate) frames.
+std::optional<uint64_t> SampleLimit(const RecordOptions &options, uint16_t frame_length,
+                                    double channel_rate) {
+  if (options.samples) return (*options.samples + frame_length - 1) / frame_length * frame_length;
+  if (options.time) {
+    const double frames = std::max(1.0, std::round(*options.time * channel_rate));
+    return static_cast<uint64_t>(frames) * frame_length;
+  }
+  return std::nullopt;
+}
+
+// Now, as ISO 8601 in UTC with microseconds.
+std::string UtcNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm utc{};
+  gmtime_r(&now.tv_sec, &utc);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  return fmt::format("{}.{:06d}Z", text, now.tv_nsec / 1000);
 }
 
 class RecordLoop {
  public:
-  RecordLoop(const RecordOptions &options, kvqusb::Acquisition &acquisition, SampleWriter &writer,
+  RecordLoop(const RecordOptions &options, kvqusb::Acquisition &acquisition,
+             std::optional<uint64_t> limit, SampleWriter &writer,
              const kvqusb::SampleBuffer &buffer, CounterCheck *check)
       : options_(options),
         acquisition_(acquisition),
         buffer_length_(acquisition.buffer_length()),
-        sample_limit_(SampleLimit(options, acquisition.parameters().frame_length)),
+        channels_(acquisition.parameters().frame_length),
+        sample_limit_(limit),
         stall_seconds_(kStallSeconds +
                        2 * acquisition.buffer_length() / acquisition.parameters().stream_rate()),
         writer_(writer),
@@ -77,13 +119,13 @@ class RecordLoop {
         progress_(!options.quiet) {}
 
   // Runs until a limit, a stop signal, a write error or a failed request.
-  // Allocates nothing.
-  Recording Run() {
+  // Allocates nothing (the list of gaps is reserved before).
+  void Run(Recording *recording) {
+    recording->gaps.reserve(kMaxGaps);
     const auto start = Clock::now();
     auto last_delivery = start;
     auto gap = options_.last ? CounterCheck::Gap::kSkipped : CounterCheck::Gap::kNone;
-    Recording recording;
-    RecordCounts &counts = recording.counts;
+    RecordCounts &counts = recording->counts;
     while (!StopRequested() && !LimitReached(counts)) {
       std::error_code error;
       const kvqusb::Fetch fetch =
@@ -91,26 +133,26 @@ class RecordLoop {
       const auto now = Clock::now();
       counts.elapsed = Seconds(now - start);
       if (fetch == kvqusb::Fetch::filled) {
-        if (!Deliver(&recording, gap)) break;
+        if (!Deliver(recording, gap)) break;
         last_delivery = now;
         gap = options_.last ? CounterCheck::Gap::kSkipped : CounterCheck::Gap::kNone;
       } else if (fetch == kvqusb::Fetch::not_ready) {
         ++counts.not_ready;
         if (Seconds(now - last_delivery) > stall_seconds_) {
-          recording.failure = kvqusb::errc::buffer_not_ready;
+          recording->failure = kvqusb::errc::buffer_not_ready;
           break;
         }
       } else if (fetch == kvqusb::Fetch::overwritten) {
         ++counts.overwritten;
         gap = CounterCheck::Gap::kLost;
+        NoteGap(recording);
       } else {
-        recording.failure = error;
+        recording->failure = error;
         break;
       }
       progress_.Update(counts);
     }
     progress_.Finish(counts);
-    return recording;
   }
 
  private:
@@ -118,8 +160,18 @@ class RecordLoop {
 
   bool LimitReached(const RecordCounts &counts) const {
     if (sample_limit_ && counts.samples >= *sample_limit_) return true;
-    if (options_.buffers && counts.buffers >= *options_.buffers) return true;
-    return options_.time && counts.elapsed >= *options_.time;
+    return options_.buffers && counts.buffers >= *options_.buffers;
+  }
+
+  // Samples were lost before the next frame written.
+  void NoteGap(Recording *recording) const {
+    const uint64_t frame = writer_.samples_written() / channels_;
+    if (!recording->gaps.empty() && recording->gaps.back().frame_index == frame) return;
+    if (recording->gaps.size() < kMaxGaps) {
+      recording->gaps.push_back({frame, std::nullopt});
+    } else {
+      ++recording->gaps_not_listed;
+    }
   }
 
   // The buffer just fetched, or as much of it as the sample limit wants.
@@ -127,22 +179,37 @@ class RecordLoop {
     RecordCounts &counts = recording->counts;
     uint64_t count = buffer_length_;
     if (sample_limit_) count = std::min(count, *sample_limit_ - counts.samples);
+    // The counter is an unsigned pattern in the signed samples.
+    const auto *pattern = reinterpret_cast<const uint16_t *>(buffer_.data());
+    if (check_ != nullptr && counts.buffers == 0 && !check_->IsCounterRun(pattern, count)) {
+      check_ = nullptr;
+      recording->verify_gave_up = true;
+    }
     if (check_ != nullptr) {
-      // The counter is an unsigned pattern in the signed samples.
-      check_->Check(reinterpret_cast<const uint16_t *>(buffer_.data()), count, gap);
+      const uint64_t lost_before = check_->lost();
+      check_->Check(pattern, count, gap);
+      if (gap == CounterCheck::Gap::kLost && !recording->gaps.empty()) {
+        recording->gaps.back().lost_frames = (check_->lost() - lost_before) / channels_;
+      }
     }
-    if (!writer_.Write(buffer_.data(), count)) {
-      recording->write_error = writer_.error();
-      return false;
-    }
-    counts.samples += count;
     ++counts.buffers;
-    return true;
+    counts.fetched += buffer_length_;
+    const bool written = writer_.Write(buffer_.data(), count);
+    counts.samples = writer_.samples_written();
+    if (!written) {
+      if (writer_.error_number() == EPIPE) {
+        recording->output_closed = true;
+      } else {
+        recording->write_failed = true;
+      }
+    }
+    return written;
   }
 
   const RecordOptions &options_;
   kvqusb::Acquisition &acquisition_;
   const uint64_t buffer_length_;
+  const uint64_t channels_;
   const std::optional<uint64_t> sample_limit_;
   const double stall_seconds_;
   SampleWriter &writer_;
@@ -155,8 +222,31 @@ double PerMillion(uint64_t part, uint64_t whole) {
   return whole == 0 ? 0.0 : 1e6 * static_cast<double>(part) / static_cast<double>(whole);
 }
 
+// Where the driver's received samples went: written, fetched but not
+// written (beyond the limit, after a write error), lost in the ring, and
+// left in the ring at the stop, which discards them. The driver counts in
+// 32 bits, so the arithmetic is modulo 2^32 as well.
+struct Accounting {
+  uint64_t received, written, not_written, lost_driver, left_in_ring, sent_card, dropped_card;
+};
+
+Accounting Account(const Recording &recording, uint64_t written, const kvqusb::Counters &c) {
+  const uint64_t fetched = recording.counts.fetched;
+  Accounting a{};
+  a.received = c.driver_count1;
+  a.written = written;
+  a.not_written = fetched - written;
+  a.lost_driver = c.driver_count2;
+  a.left_in_ring = static_cast<uint32_t>(c.driver_count1 - static_cast<uint32_t>(fetched) -
+                                         c.driver_count2);
+  a.sent_card = c.card_count1;
+  a.dropped_card = c.card_count2;
+  return a;
+}
+
 struct Summary {
   const RecordOptions &options;
+  std::string kept_as;  // the file that holds the recording
   Format format;
   StreamShape shape;
   double stream_rate;
@@ -165,63 +255,183 @@ struct Summary {
   const kvqusb::Counters &counters;
   bool counters_valid;  // the stop answered with the counters
   const CounterCheck *check;
+  std::string stopped_by;
+  std::string meta_file;
+  int exit_status;
+
+  uint64_t lost() const {
+    if (!counters_valid) return 0;
+    return uint64_t{counters.card_count2} + counters.driver_count2;
+  }
 };
 
 void PrintSummary(const Summary &s) {
   const auto channels = static_cast<uint64_t>(s.shape.channels);
-  fmt::print("Recorded:          {} ({}, {} channel{} at {} Hz", s.options.output,
-             FormatName(s.format), channels, channels == 1 ? "" : "s", s.shape.channel_rate);
+  std::string text = fmt::format("Recorded:          {} ({}, {} channel{} at {} Hz", s.kept_as,
+                                 FormatName(s.format), channels, channels == 1 ? "" : "s",
+                                 s.shape.channel_rate);
   // WAV and FLAC headers hold a whole number of hertz.
   const auto file_rate = static_cast<double>(std::llround(s.shape.channel_rate));
   const bool sound_file = s.format == Format::kWav || s.format == Format::kFlac;
   if (sound_file && file_rate != s.shape.channel_rate) {
-    fmt::print("; the file says {} Hz", file_rate);
+    text += fmt::format("; the file says {} Hz", file_rate);
   }
-  fmt::print(")\n");
-  fmt::print("Samples written:   {} ({} per channel)\n", s.samples_written,
-             s.samples_written / channels);
-  fmt::print("Duration:          {:.3f} s of signal, {:.3f} s elapsed\n",
-             static_cast<double>(s.samples_written) / s.stream_rate, s.recording.counts.elapsed);
-  fmt::print("Buffers:           {} fetched, {} not ready, {} overwritten\n",
-             s.recording.counts.buffers, s.recording.counts.not_ready,
-             s.recording.counts.overwritten);
+  text += ")\n";
+  if (!s.meta_file.empty()) text += fmt::format("Metadata:          {}\n", s.meta_file);
+  const RecordCounts &counts = s.recording.counts;
+  text += fmt::format("Samples written:   {} ({} per channel)\n", s.samples_written,
+                      s.samples_written / channels);
+  text += fmt::format("Duration:          {:.3f} s of signal, {:.3f} s elapsed\n",
+                      static_cast<double>(s.samples_written) / s.stream_rate, counts.elapsed);
+  text += fmt::format("Buffers:           {} fetched, {} not ready, {} overwritten\n",
+                      counts.buffers, counts.not_ready, counts.overwritten);
   if (s.counters_valid) {
-    fmt::print("Card counters:     {} samples sent, {} dropped\n", s.counters.card_count1,
-               s.counters.card_count2);
-    fmt::print("Driver counters:   {} samples received, {} lost\n", s.counters.driver_count1,
-               s.counters.driver_count2);
-    fmt::print("Lost samples:      {}\n",
-               static_cast<uint64_t>(s.counters.card_count2) + s.counters.driver_count2);
+    const Accounting a = Account(s.recording, s.samples_written, s.counters);
+    text += fmt::format("Driver received:   {} samples (its counter)\n", a.received);
+    text += fmt::format("  written:         {}\n", a.written);
+    text += fmt::format("  not written:     {} (fetched beyond the limit or after a write error)\n",
+                        a.not_written);
+    text += fmt::format("  lost:            {} (overwritten in the driver's ring, its counter)\n",
+                        a.lost_driver);
+    text += fmt::format("  left in ring:    {} ({}discarded by the stop)\n", a.left_in_ring,
+                        s.options.last ? "skipped by --last or " : "");
+    text += fmt::format("Card counters:     {} samples sent, {} dropped\n", a.sent_card,
+                        a.dropped_card);
+    text += fmt::format("Driver counters:   {} samples received, {} lost\n", a.received,
+                        a.lost_driver);
+    text += fmt::format("Lost samples:      {}\n", s.lost());
   } else {
-    fmt::print("Counters:          not available (the acquisition did not stop normally)\n");
+    text += "Counters:          not available (the acquisition did not stop normally)\n";
   }
-  if (s.check != nullptr) {
+  if (s.recording.verify_gave_up) {
+    text += "Verify:            not done: the first buffer is not the counter signal "
+            "(KVQUSB_SIMULATE=signal=counter)\n";
+  } else if (s.check != nullptr) {
     const CounterCheck &c = *s.check;
-    fmt::print(
+    text += fmt::format(
         "Verify:            {} checked, {} lost ({:.1f} per million), {} repeated ({:.1f} per "
         "million), {} discontinuities",
         c.checked(), c.lost(), PerMillion(c.lost(), c.checked() + c.lost()), c.repeated(),
         PerMillion(c.repeated(), c.checked()), c.discontinuities());
-    if (s.options.last) fmt::print(", {} skipped by --last", c.skipped());
-    if (c.unsized_gaps() > 0) fmt::print(", {} overrun(s) of unknown size", c.unsized_gaps());
-    fmt::print("\n");
+    if (s.options.last) text += fmt::format(", {} skipped by --last", c.skipped());
+    if (c.unsized_gaps() > 0) text += fmt::format(", {} overrun(s) of unknown size", c.unsized_gaps());
+    text += "\n";
   }
-  if (const char *signal_name = StopSignalName()) {
-    fmt::print("Stopped by:        {}\n", signal_name);
+  if (!s.stopped_by.empty()) text += fmt::format("Stopped by:        {}\n", s.stopped_by);
+  fmt::print(stderr, "{}", text);
+}
+
+nlohmann::ordered_json SummaryJson(const Summary &s) {
+  nlohmann::ordered_json json = {
+      {"output", s.kept_as},
+      {"format", FormatName(s.format)},
+      {"channels", s.shape.channels},
+      {"channel_rate", s.shape.channel_rate},
+      {"stream_rate", s.stream_rate},
+      {"samples_written", s.samples_written},
+      {"frames_written", s.samples_written / static_cast<uint64_t>(s.shape.channels)},
+      {"elapsed_seconds", s.recording.counts.elapsed},
+      {"buffers_fetched", s.recording.counts.buffers},
+      {"not_ready", s.recording.counts.not_ready},
+      {"overwritten", s.recording.counts.overwritten},
+      {"counters_valid", s.counters_valid},
+  };
+  if (!s.meta_file.empty()) json["metadata"] = s.meta_file;
+  if (s.counters_valid) {
+    const Accounting a = Account(s.recording, s.samples_written, s.counters);
+    json["driver_received"] = a.received;
+    json["not_written"] = a.not_written;
+    json["driver_lost"] = a.lost_driver;
+    json["left_in_ring"] = a.left_in_ring;
+    json["card_sent"] = a.sent_card;
+    json["card_dropped"] = a.dropped_card;
+    json["lost_samples"] = s.lost();
   }
+  if (s.check != nullptr && !s.recording.verify_gave_up) {
+    json["verify"] = {{"checked", s.check->checked()},
+                      {"lost", s.check->lost()},
+                      {"repeated", s.check->repeated()},
+                      {"discontinuities", s.check->discontinuities()}};
+  } else if (s.recording.verify_gave_up) {
+    json["verify"] = nullptr;
+  }
+  json["stopped_by"] = s.stopped_by.empty() ? nlohmann::ordered_json(nullptr)
+                                            : nlohmann::ordered_json(s.stopped_by);
+  json["exit_status"] = s.exit_status;
+  return json;
+}
+
+// Writes the summary's JSON to its file; false with a message when it
+// cannot.
+bool WriteJsonSummary(const Summary &s) {
+  const std::string text = SummaryJson(s).dump() + "\n";
+  if (s.options.json_file.empty()) {
+    fmt::print(stderr, "{}", text);
+    return true;
+  }
+  std::ofstream out(s.options.json_file, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (out) return true;
+  Complain(fmt::format("cannot write the summary to {}", s.options.json_file), kExitFailure);
+  return false;
+}
+
+std::string CardName(kvqusb::Generation generation) {
+  return fmt::format("KVQ USB V{}.x A/D card", static_cast<int>(generation));
+}
+
+// The size of a finished file, or 0.
+uint64_t FileSize(int fd) {
+  struct stat info {};
+  return fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+}
+
+std::string BaseName(const std::string &path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 int RunRecord(const RecordOptions &options) {
   auto format = ChooseFormat(options);
   if (!format) {
     return Complain(fmt::format("cannot tell the format of {}: name one with --format "
-                                "raw|csv|wav|flac, or use one of those extensions",
+                                "raw|csv|wav|flac|sigmf, or use one of those extensions",
                                 options.output),
                     kExitUsage);
   }
-  std::string error;
-  auto output = OutputFile::Create(options.output, options.force, &error);
+  const bool to_stdout = options.output == "-";
+  if (to_stdout && !FormatStreams(*format)) {
+    return Complain(fmt::format("{} cannot go to standard output (it needs a file it can seek "
+                                "in, or a file name for its metadata); raw and csv stream",
+                                FormatName(*format)),
+                    kExitUsage);
+  }
+  if (to_stdout && options.meta) {
+    return Complain("--meta needs a file: the metadata goes beside it", kExitUsage);
+  }
+  const bool sigmf = *format == Format::kSigmf;
+  const std::string data_path =
+      sigmf ? SigmfBase(options.output) + ".sigmf-data" : options.output;
+  std::string error, warning;
+  auto output = OutputFile::Create(data_path, options.force, &error, &warning);
   if (!output) return Complain(error, kExitFailure);
+  if (!warning.empty()) Complain("warning: " + warning, kExitOk);
+  if (!FormatStreams(*format) && !output->seekable()) {
+    return Complain(fmt::format("{} cannot be written to {}, which cannot seek; raw and csv "
+                                "stream",
+                                FormatName(*format), options.output),
+                    kExitUsage);
+  }
+  std::unique_ptr<OutputFile> meta_output;
+  if (sigmf || options.meta) {
+    const std::string meta_path =
+        sigmf ? SigmfBase(options.output) + ".sigmf-meta" : output->final_path() + ".sigmf-meta";
+    warning.clear();
+    meta_output = OutputFile::Create(meta_path, options.force, &error, &warning);
+    if (!meta_output) return Complain(error, kExitFailure);
+    if (!warning.empty()) Complain("warning: " + warning, kExitOk);
+  }
   InstallStopHandlers();
 
   kvqusb::Card card;
@@ -229,9 +439,14 @@ int RunRecord(const RecordOptions &options) {
   if (int status = ProgramCard(options.request, &card); status != kExitOk) return status;
 
   const kvqusb::Parameters parameters = card.parameters();
+  const kvqusb::Info info = card.info();
   const double stream_rate = parameters.stream_rate();
-  const StreamShape shape{parameters.frame_length, parameters.channel_rate()};
-  auto writer = MakeSampleWriter(*format, output->fd(), shape, &error);
+  const uint16_t frame_length = parameters.frame_length;
+  const StreamShape shape{frame_length, parameters.channel_rate()};
+  RecordingFacts facts{CardName(parameters.generation), info.firmware_version.to_string(2),
+                       info.serial_number, UtcNow(),
+                       fmt::format("kvqusb {}", KVQUSB_TOOL_VERSION)};
+  auto writer = MakeSampleWriter(*format, output->fd(), shape, facts, &error);
   if (!writer) {
     return Complain(fmt::format("cannot write {} at {} Hz per channel to {}: {}",
                                 FormatName(*format), shape.channel_rate, options.output, error),
@@ -249,31 +464,112 @@ int RunRecord(const RecordOptions &options) {
   std::error_code start;
   kvqusb::Acquisition acquisition(card, start);
   if (start) return Fail(start);
-  RecordLoop loop(options, acquisition, *writer, buffer, check ? &*check : nullptr);
-  const Recording recording = loop.Run();
+  Recording recording;
+  RecordLoop loop(options, acquisition, SampleLimit(options, frame_length, shape.channel_rate),
+                  *writer, buffer, check ? &*check : nullptr);
+  loop.Run(&recording);
   std::error_code stop;
   const kvqusb::Counters counters = acquisition.stop(stop);
+  const bool counters_valid = !stop;
 
   // Finish the file whatever happened: it keeps what was recorded.
-  std::string write_error = recording.write_error;
-  if (!writer->Finish() && write_error.empty()) write_error = writer->error();
-  std::string commit_error;
-  const bool committed = output->Commit(&commit_error);
+  const bool finished = writer->Finish();
+  const uint64_t written = writer->samples_written();
+  const bool write_failed = recording.write_failed || (!finished && !recording.output_closed);
+  const bool failed = write_failed || recording.failure || stop;
 
-  PrintSummary({options, *format, shape, stream_rate, recording, writer->samples_written(),
-                counters, !stop, check ? &*check : nullptr});
-
-  int status = kExitOk;
-  if (!write_error.empty()) {
-    status = Complain(fmt::format("cannot write {}: {}; the recording stopped there and keeps {} "
-                                  "samples",
-                                  options.output, write_error, writer->samples_written()),
-                      kExitFailure);
+  // Where samples were lost: the counter check sized each gap; without it
+  // a single gap is the driver's whole count.
+  if (counters_valid && recording.gaps.size() == 1 && !recording.gaps[0].lost_frames) {
+    recording.gaps[0].lost_frames = counters.driver_count2 / frame_length;
   }
-  if (recording.failure) status = Fail(recording.failure);
-  // After a failed buffer request the library has ended the acquisition.
-  if (stop && !recording.failure) status = Fail(stop);
-  if (!committed) status = Complain(commit_error, kExitFailure);
+
+  // Keep or name the files.
+  std::string kept_as = output->final_path();
+  std::string meta_kept_as;
+  std::string commit_error;
+  bool committed = true;
+  bool kept_partial = false;
+  if (failed) {
+    if (written > 0) {
+      committed = output->KeepPartial(&kept_as, &commit_error);
+      kept_partial = true;
+    } else {
+      kept_as.clear();  // nothing recorded: no file is left
+    }
+  }
+  if (meta_output && (!failed || written > 0)) {
+    RecordingMeta meta{shape, facts, recording.gaps, written / frame_length, 0, "", 0, 0};
+    if (counters_valid) meta.lost_samples = uint64_t{counters.card_count2} + counters.driver_count2;
+    if (!sigmf) {
+      meta.dataset = BaseName(kept_as);
+      if (*format == Format::kWav) {
+        meta.header_bytes = kWavHeaderBytes;
+        meta.trailing_bytes = FileSize(output->fd()) - kWavHeaderBytes - 2 * written;
+      }
+    }
+    const std::string json = SigmfMetaJson(meta);
+    bool meta_ok = WriteAll(meta_output->fd(), json.data(), json.size());
+    if (!meta_ok) {
+      commit_error = fmt::format("cannot write {}: {}", meta_output->path(), std::strerror(errno));
+      committed = false;
+    } else if (failed) {
+      meta_ok = meta_output->KeepPartial(&meta_kept_as, &commit_error);
+    } else {
+      meta_ok = meta_output->Commit(&commit_error);
+      meta_kept_as = meta_output->final_path();
+    }
+    committed = committed && meta_ok;
+  }
+  if (!failed) committed = output->Commit(&commit_error) && committed;
+
+  std::string stopped_by;
+  if (const char *signal_name = StopSignalName()) stopped_by = signal_name;
+  if (recording.output_closed) stopped_by = "output closed";
+
+  const uint64_t lost =
+      counters_valid ? uint64_t{counters.card_count2} + counters.driver_count2 : 0;
+  int status = kExitOk;
+  if (failed || !committed) {
+    status = kExitFailure;
+  } else if (lost > 0 || recording.counts.overwritten > 0) {
+    status = kExitLost;
+  }
+  Summary summary{options,      kept_as.empty() ? "nothing" : kept_as,
+                  *format,      shape,
+                  stream_rate,  recording,
+                  written,      counters,
+                  counters_valid, check ? &*check : nullptr,
+                  stopped_by,   meta_kept_as,
+                  status};
+  if (!options.json || !options.json_file.empty()) PrintSummary(summary);
+  if (options.json && !WriteJsonSummary(summary)) status = kExitFailure;
+
+  if (write_failed) {
+    const std::string where =
+        written == 0 ? "nothing was recorded"
+        : kept_partial
+            ? fmt::format("the recording stopped there and keeps {} samples in {}", written,
+                          kept_as)
+            : fmt::format("the recording stopped there and keeps {} samples", written);
+    Complain(fmt::format("cannot write {}: {}; {}", options.output, writer->error(), where),
+             kExitFailure);
+  }
+  if (recording.failure) {
+    Fail(recording.failure);
+  } else if (stop) {
+    // After a failed buffer request the library has ended the acquisition.
+    Fail(stop);
+  }
+  if (failed && !write_failed && written > 0) {
+    Complain(fmt::format("the recording failed; the {} samples recorded are kept in {}", written,
+                         kept_as),
+             kExitFailure);
+  }
+  if (!commit_error.empty()) Complain(commit_error, kExitFailure);
+  if (status == kExitLost) {
+    Complain(fmt::format("{} samples were lost (exit status 3)", lost), kExitLost);
+  }
   return status;
 }
 
@@ -282,19 +578,22 @@ int RunRecord(const RecordOptions &options) {
 void AddRecordCommand(CLI::App &app, CommandTable *table) {
   auto options = std::make_shared<RecordOptions>();
   auto *record = app.add_subcommand(
-      "record", "Record from the card to a file (raw, CSV, WAV or FLAC) until a limit or Ctrl-C");
-  record->add_option("-o,--output", options->output, "The file to write")->required();
+      "record",
+      "Record from the card to a file (raw, CSV, WAV, FLAC or SigMF) or to standard output "
+      "(-o -) until a limit or Ctrl-C");
+  record->add_option("-o,--output", options->output, "The file to write; - for standard output")
+      ->required();
   record
       ->add_option("--format", options->format,
-                   "raw, csv, wav or flac (default: from the file's extension)")
-      ->check(CLI::IsMember({"raw", "csv", "wav", "flac"}));
+                   "raw, csv, wav, flac or sigmf (default: from the file's extension)")
+      ->check(CLI::IsMember({"raw", "csv", "wav", "flac", "sigmf"}));
   AddAcquisitionOptions(*record, &options->request);
-  auto *samples = AddUnsigned(*record, "--samples", &options->samples, 1, UINT64_MAX / 2,
-                              "Stop after N samples (all channels together)");
-  auto *time = AddReal(*record, "--time", &options->time, 0.001, 1e9, "Stop after S seconds");
-  time->type_name("S");
+  auto *samples = AddCount(*record, "--samples", &options->samples, 1, UINT64_MAX / 2,
+                           "Stop after N samples (all channels together; 5M, 2.5k, 1e6...)");
+  auto *time = AddDuration(*record, "--time", &options->time, 1e-6, 1e9,
+                           "Stop after T of signal: round(T x rate) frames (1.5, 250ms, 90s, 2m)");
   auto *buffers =
-      AddUnsigned(*record, "--buffers", &options->buffers, 1, UINT64_MAX, "Stop after N buffers");
+      AddCount(*record, "--buffers", &options->buffers, 1, UINT64_MAX, "Stop after N buffers");
   samples->excludes(time)->excludes(buffers);
   time->excludes(buffers);
   record->add_flag("--last", options->last,
@@ -303,8 +602,22 @@ void AddRecordCommand(CLI::App &app, CommandTable *table) {
                    "Check the counter signal (KVQUSB_SIMULATE=signal=counter) for lost or "
                    "repeated samples");
   record->add_flag("--force", options->force, "Replace FILE if it exists");
+  record->add_flag("--meta", options->meta, "Also write FILE.sigmf-meta, the SigMF metadata");
+  record
+      ->add_option_function<std::string>(
+          "--json",
+          [options](const std::string &file) {
+            options->json = true;
+            options->json_file = file;
+          },
+          "The summary as one JSON object, on standard error or to FILE")
+      ->expected(0, 1)
+      ->type_name("[=FILE]");
   record->add_flag("-q,--quiet", options->quiet, "No progress line");
-  (*table)[record] = [options] { return RunRecord(*options); };
+  (*table)[record] = [options, record] {
+    if (record->count("--json") > 0) options->json = true;
+    return RunRecord(*options);
+  };
 }
 
 }  // namespace kvqtool

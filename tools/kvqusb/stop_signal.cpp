@@ -9,6 +9,13 @@ volatile std::sig_atomic_t stop_signal = 0;
 
 extern "C" void NoteStop(int signal_number) { stop_signal = signal_number; }
 
+struct Named {
+  int number;
+  const char *name;
+};
+constexpr Named kStopSignals[] = {
+    {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+
 }  // namespace
 
 void InstallStopHandlers() {
@@ -16,24 +23,18 @@ void InstallStopHandlers() {
   action.sa_handler = NoteStop;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  // Past a file-size limit a write should fail like a full disk, not end
-  // the process with the file unfinished.
+  for (const Named &signal : kStopSignals) sigaction(signal.number, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
 bool StopRequested() { return stop_signal != 0; }
 
 const char *StopSignalName() {
-  switch (stop_signal) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    default:
-      return nullptr;
+  for (const Named &signal : kStopSignals) {
+    if (signal.number == stop_signal) return signal.name;
   }
+  return nullptr;
 }
 
 }  // namespace kvqtool
