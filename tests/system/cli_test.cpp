@@ -10,11 +10,14 @@
 #include <pty.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +51,9 @@ struct ChildOptions {
   std::vector<std::string> env;  // NAME=VALUE added to the test's environment
   bool stderr_terminal = false;  // stderr on a pseudo-terminal
   std::optional<rlim_t> file_size_limit;
+  // Stop reading standard output after this many bytes and close it, as a
+  // reader such as `head -c` does.
+  std::optional<size_t> read_out_limit;
 };
 
 // The tool as a running child process, its stdout and stderr captured.
@@ -91,6 +97,7 @@ class Child {
     close(err[1]);
     out_fd_ = out[0];
     err_fd_ = err[0];
+    read_out_limit_ = options.read_out_limit;
   }
 
   ~Child() {
@@ -123,6 +130,11 @@ class Child {
       if (!err_open) fds[1].fd = -1;
       if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
       if (out_open && fds[0].revents != 0) out_open = Drain(out_fd_, &outcome.out);
+      if (out_open && read_out_limit_ && outcome.out.size() >= *read_out_limit_) {
+        close(out_fd_);  // the reader goes away
+        out_fd_ = -1;
+        out_open = false;
+      }
       if (err_open && fds[1].revents != 0) err_open = Drain(err_fd_, &outcome.err);
     }
     int status = 0;
@@ -157,6 +169,7 @@ class Child {
   }
 
   pid_t pid_ = -1;
+  std::optional<size_t> read_out_limit_;
   bool reaped_ = false;
   int out_fd_ = -1;
   int err_fd_ = -1;
@@ -227,6 +240,68 @@ std::string JsonValue(const std::string &json, const std::string &key) {
     return "<missing>";
   }
   return match[1];
+}
+
+
+// An independent reader's verdict: a shell command's exit status and output.
+struct Program {
+  int status = -1;
+  std::string out;
+};
+Program RunProgram(const std::string &command) {
+  Program program;
+  FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return program;
+  char chunk[4096];
+  size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) program.out.append(chunk, n);
+  int status = pclose(pipe);
+  program.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return program;
+}
+
+// Python's own wave module (Debian's Python 3.11 refuses the extensible
+// form): "channels rate frames first-sample" of a WAV file.
+std::string PythonWave(const fs::path &path) {
+  return RunProgram("/usr/bin/python3 -c \"import sys, wave, struct; w = wave.open(sys.argv[1]); "
+                    "d = w.readframes(1); print(w.getnchannels(), w.getframerate(), "
+                    "w.getnframes(), struct.unpack('<h', d[:2])[0] if d else '-')\" " +
+                    path.string())
+      .out;
+}
+
+// The rows of a CSV recording of the counter: -1 when a row is malformed or
+// breaks the counter.
+int64_t CounterCsvRows(const fs::path &path, int channels) {
+  std::ifstream in(path);
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  int64_t rows = 0;
+  while (std::getline(in, line)) {
+    std::stringstream fields(line);
+    std::string field;
+    std::vector<std::string> values;
+    while (std::getline(fields, field, ',')) values.push_back(field);
+    if (values.size() != static_cast<size_t>(channels) + 1) return -1;
+    if (std::to_string(rows) != values[0]) return -1;
+    for (int c = 0; c < channels; ++c) {
+      if (values[static_cast<size_t>(c) + 1] !=
+          std::to_string(CounterAt(static_cast<uint64_t>(rows * channels + c)))) {
+        return -1;
+      }
+    }
+    ++rows;
+  }
+  if (in.bad()) return -1;
+  return rows;
+}
+
+// The last summary line of a JSON summary on stderr, parsed.
+nlohmann::json JsonSummary(const std::string &err) {
+  auto start = err.rfind("\n{");
+  std::string text = start == std::string::npos ? err : err.substr(start + 1);
+  text = text.substr(0, text.find('\n'));
+  return nlohmann::json::parse(text, nullptr, false);
 }
 
 // --- The fixture ---
@@ -507,7 +582,7 @@ TEST_F(CliTest, ParamsTheCardRefusesGiveTheLibraryMessage) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     Outcome outcome = RunOn(c.setting, args);
     EXPECT_EQ(outcome.status, 1) << c.setting << " " << ::testing::PrintToString(c.args);
-    EXPECT_EQ(outcome.err, "kvqusb: " + c.message + "\n");
+    EXPECT_TRUE(outcome.err.starts_with("kvqusb: " + c.message + "\n")) << outcome.err;
     EXPECT_EQ(outcome.out, "");
   }
   Outcome flags_on_v1 = RunOn("gen=1", {"params", "--stream-flags", "4"});
@@ -654,12 +729,13 @@ TEST_P(CliGenerationTest, RecordRawHoldsTheStreamAsDelivered) {
   Outcome outcome = RunOn(Sim("signal=counter,pace=free"),
                           {"record", "-o", Path("a.raw"), "--samples", "100000"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(outcome.err, "") << "a progress line on a stderr that is no terminal";
+  EXPECT_EQ(outcome.err.find('\r'), std::string::npos) << "a progress line on a stderr that is no terminal";
+  EXPECT_EQ(outcome.out, "") << "the summary belongs on standard error";
   std::vector<int16_t> samples = ReadRaw(Path("a.raw"));
   EXPECT_EQ(samples.size(), 100000u);
   EXPECT_EQ(FirstCounterBreak(samples), -1);
-  EXPECT_EQ(LeadingNumber(Field(outcome.out, "Samples written")), 100000u);
-  EXPECT_EQ(Field(outcome.out, "Lost samples"), "0");
+  EXPECT_EQ(LeadingNumber(Field(outcome.err, "Samples written")), 100000u);
+  EXPECT_EQ(Field(outcome.err, "Lost samples"), "0");
   EXPECT_EQ(Files(), std::vector<std::string>{"a.raw"}) << "a temporary file was left";
 }
 
@@ -683,7 +759,7 @@ TEST_P(CliGenerationTest, RecordCsvHasAnIndexAndOneColumnPerChannel) {
   }
   // 70001 samples round up to whole frames of two.
   EXPECT_EQ(rows, 35001u);
-  EXPECT_EQ(Field(outcome.out, "Samples written"), "70002 (35001 per channel)");
+  EXPECT_EQ(Field(outcome.err, "Samples written"), "70002 (35001 per channel)");
 }
 
 TEST_P(CliGenerationTest, RecordWavCarriesOneChannelPerSampleOfAFrame) {
@@ -752,14 +828,14 @@ TEST_P(CliGenerationTest, RecordStopsAtABufferLimit) {
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   const uint64_t buffer = generation() == 1 ? 6262 : 1048576;  // the optimal sets
   EXPECT_EQ(ReadRaw(Path("a.raw")).size(), 3 * buffer);
-  EXPECT_EQ(Field(outcome.out, "Buffers"), "3 fetched, 0 not ready, 0 overwritten");
+  EXPECT_EQ(Field(outcome.err, "Buffers"), "3 fetched, 0 not ready, 0 overwritten");
 }
 
 TEST_P(CliGenerationTest, VerifyFindsNothingLostInAWholeStream) {
   Outcome outcome = RunOn(Sim("signal=counter,pace=free"),
                           {"record", "-o", Path("a.raw"), "--samples", "3000000", "--verify"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(Field(outcome.out, "Verify"),
+  EXPECT_EQ(Field(outcome.err, "Verify"),
             "3000000 checked, 0 lost (0.0 per million), 0 repeated (0.0 per million), 0 "
             "discontinuities");
 }
@@ -789,14 +865,14 @@ TEST_F(CliTest, VerifyCountsWhatARingOverrunLost) {
     std::this_thread::sleep_for(400ms);
     recording.Signal(SIGINT);
     Outcome outcome = recording.Wait();
-    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    ASSERT_EQ(outcome.status, 3) << "lost samples exit with 3: " << outcome.err;
     std::smatch buffers;
-    const std::string buffers_line = Field(outcome.out, "Buffers");
+    const std::string buffers_line = Field(outcome.err, "Buffers");
     ASSERT_TRUE(std::regex_match(buffers_line, buffers,
                                  std::regex("\\d+ fetched, \\d+ not ready, (\\d+) overwritten")));
     EXPECT_GE(std::stoull(buffers[1]), 1u) << "no overrun answer: " << outcome.out;
     std::smatch verify;
-    const std::string verify_line = Field(outcome.out, "Verify");
+    const std::string verify_line = Field(outcome.err, "Verify");
     ASSERT_TRUE(
         std::regex_match(verify_line, verify,
                          std::regex("(\\d+) checked, (\\d+) lost \\(([0-9.]+) per million\\), "
@@ -805,7 +881,7 @@ TEST_F(CliTest, VerifyCountsWhatARingOverrunLost) {
     const uint64_t lost = std::stoull(verify[2]);
     EXPECT_GT(lost, 0u);
     // The counter check agrees with the driver's own count of lost samples.
-    EXPECT_EQ(lost, LeadingNumber(Field(outcome.out, "Lost samples"))) << outcome.out;
+    EXPECT_EQ(lost, LeadingNumber(Field(outcome.err, "Lost samples"))) << outcome.out;
     // And with the file itself: its breaks are the discontinuities found.
     std::vector<int16_t> samples = ReadRaw(Path("a.raw"));
     EXPECT_EQ(samples.size(), std::stoull(verify[1]));
@@ -826,7 +902,7 @@ TEST_F(CliTest, NotReadyAnswersAreWaitedOut) {
                                      "2", "--buffer", "1500", "--buffers", "1", "--verify"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   std::smatch buffers;
-  const std::string buffers_line = Field(outcome.out, "Buffers");
+  const std::string buffers_line = Field(outcome.err, "Buffers");
   ASSERT_TRUE(std::regex_match(buffers_line, buffers,
                                std::regex("1 fetched, (\\d+) not ready, 0 overwritten")))
       << outcome.out;
@@ -840,7 +916,7 @@ TEST_F(CliTest, RecordLastFetchesTheNewestBuffers) {
                           {"record", "-o", Path("a.raw"), "--buffers", "4", "--last", "--verify"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(ReadRaw(Path("a.raw")).size(), 4u * 6262u);
-  EXPECT_TRUE(std::regex_search(Field(outcome.out, "Verify"),
+  EXPECT_TRUE(std::regex_search(Field(outcome.err, "Verify"),
                                 std::regex("0 lost .* 0 repeated .* \\d+ skipped by --last")))
       << outcome.out;
 }
@@ -858,13 +934,13 @@ TEST_P(CliGenerationTest, CtrlCLeavesAValidFile) {
   recording.Signal(stop_signal);
   Outcome outcome = recording.Wait();
   ASSERT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(Field(outcome.out, "Stopped by"), stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
-  EXPECT_TRUE(outcome.out.find("Card counters:") != std::string::npos) << outcome.out;
+  EXPECT_EQ(Field(outcome.err, "Stopped by"), stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
+  EXPECT_TRUE(outcome.err.find("Card counters:") != std::string::npos) << outcome.out;
   auto file = ReadSoundFile(Path("a.wav"));
   ASSERT_TRUE(file);
   EXPECT_GT(file->info.frames, 0);
   EXPECT_EQ(static_cast<uint64_t>(file->info.frames),
-            LeadingNumber(Field(outcome.out, "Samples written")));
+            LeadingNumber(Field(outcome.err, "Samples written")));
   EXPECT_EQ(FirstCounterBreak(file->samples), -1);
   EXPECT_EQ(Files(), std::vector<std::string>{"a.wav"});
 }
@@ -890,7 +966,8 @@ TEST_F(CliTest, AnExistingFileIsKeptWithoutForce) {
   fs::create_directory(Path("dir"));
   Outcome directory = RunOn("gen=1", {"record", "-o", Path("dir"), "--format", "raw", "--force"});
   EXPECT_EQ(directory.status, 1);
-  EXPECT_NE(directory.err.find("is not a regular file"), std::string::npos);
+  EXPECT_NE(directory.err.find("is a directory, not a regular file"), std::string::npos)
+      << directory.err;
 }
 
 TEST_F(CliTest, AFullDiskStopsTheAcquisitionCleanly) {
@@ -899,10 +976,10 @@ TEST_F(CliTest, AFullDiskStopsTheAcquisitionCleanly) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_NE(outcome.err.find("cannot write /dev/full: No space left on device"), std::string::npos)
       << outcome.err;
-  EXPECT_NE(outcome.err.find("keeps 0 samples"), std::string::npos);
-  EXPECT_EQ(Field(outcome.out, "Samples written"), "0 (0 per channel)");
+  EXPECT_NE(outcome.err.find("nothing was recorded"), std::string::npos);
+  EXPECT_EQ(Field(outcome.err, "Samples written"), "0 (0 per channel)");
   // The acquisition was stopped normally: the counters came back.
-  EXPECT_NE(outcome.out.find("Card counters:"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.err.find("Card counters:"), std::string::npos) << outcome.out;
 }
 
 TEST_F(CliTest, AWriteErrorKeepsAValidFileOfWhatWasWritten) {
@@ -912,11 +989,15 @@ TEST_F(CliTest, AWriteErrorKeepsAValidFileOfWhatWasWritten) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_NE(outcome.err.find("cannot write " + Path("a.wav").string()), std::string::npos)
       << outcome.err;
-  const uint64_t kept = LeadingNumber(Field(outcome.out, "Samples written"));
+  const uint64_t kept = LeadingNumber(Field(outcome.err, "Samples written"));
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, 1000000u);
-  EXPECT_NE(outcome.err.find("keeps " + std::to_string(kept) + " samples"), std::string::npos);
-  auto file = ReadSoundFile(Path("a.wav"));
+  EXPECT_NE(outcome.err.find("keeps " + std::to_string(kept) + " samples in " +
+                             Path("a.wav.partial").string()),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_FALSE(fs::exists(Path("a.wav"))) << "a failed recording took the file's name";
+  auto file = ReadSoundFile(Path("a.wav.partial"));
   ASSERT_TRUE(file);
   EXPECT_EQ(static_cast<uint64_t>(file->info.frames), kept);
   EXPECT_EQ(FirstCounterBreak(file->samples), -1);
@@ -936,7 +1017,508 @@ TEST_F(CliTest, ProgressLineOnlyOnATerminalAndNotWhenQuiet) {
   Outcome quiet =
       Child({"record", "-o", Path("b.raw"), "--time", "0.3", "--quiet"}, terminal).Wait();
   ASSERT_EQ(quiet.status, 0) << quiet.err;
-  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.err.find(" MS/s "), std::string::npos) << quiet.err;
+  EXPECT_NE(quiet.err.find("Samples written:"), std::string::npos) << "the summary is shown";
+}
+
+// --- record: streaming to other programs ---
+
+TEST_F(CliTest, RecordStreamsRawAndCsvToStandardOutput) {
+  Outcome raw = RunOn("gen=1,signal=counter,pace=free", {"record", "-o", "-", "--samples", "2.5k"});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  ASSERT_EQ(raw.out.size(), 2u * 2500u);
+  std::vector<int16_t> samples(2500);
+  std::memcpy(samples.data(), raw.out.data(), raw.out.size());
+  EXPECT_EQ(FirstCounterBreak(samples), -1);
+  EXPECT_EQ(Field(raw.err, "Samples written"), "2500 (2500 per channel)") << raw.err;
+
+  Outcome csv = RunOn("gen=1,signal=counter,pace=free",
+                      {"record", "-o", "-", "--format", "csv", "--frame", "2", "--samples", "10"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.out, "index,ch1,ch2\n0,0,1\n1,2,3\n2,4,5\n3,6,7\n4,8,9\n");
+  // /dev/stdout is standard output too, never a file to replace.
+  Outcome dev = RunOn("gen=1,signal=counter,pace=free",
+                      {"record", "-o", "/dev/stdout", "--format", "csv", "--samples", "2"});
+  ASSERT_EQ(dev.status, 0) << dev.err;
+  EXPECT_EQ(dev.out, "index,ch1\n0,0\n1,1\n");
+
+  for (const char *format : {"wav", "flac", "sigmf"}) {
+    Outcome refused = RunOn("gen=1,trace=" + trace(), {"record", "-o", "-", "--format", format});
+    EXPECT_EQ(refused.status, 2) << format;
+    EXPECT_NE(refused.err.find("raw and csv stream"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
+  }
+  EXPECT_EQ(Trace(), "") << "a refused stream reached the card";
+}
+
+TEST_F(CliTest, AReaderThatGoesAwayStopsTheRecordingCleanly) {
+  ChildOptions options = OnCard("gen=2,pace=free,trace=" + trace());
+  options.read_out_limit = 1000000;  // kvqusb record -o - | head -c 1000000
+  Outcome outcome = Child({"record", "-o", "-"}, options).Wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(Field(outcome.err, "Stopped by"), "output closed") << outcome.err;
+  EXPECT_NE(outcome.err.find("Card counters:"), std::string::npos) << "the card was not stopped";
+  EXPECT_NE(Trace().find("IOCTL_STREAM_END"), std::string::npos);
+}
+
+TEST_F(CliTest, PathsThatAreNoRegularFileAreWrittenDirectly) {
+  // A FIFO: another program reads what the recording writes.
+  const fs::path fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string read_back;
+  std::thread reader([&] {
+    std::ifstream in(fifo, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    read_back = s.str();
+  });
+  Outcome to_fifo = RunOn("gen=1,signal=counter,pace=free",
+                          {"record", "-o", fifo, "--format", "raw", "--samples", "1000"});
+  reader.join();
+  ASSERT_EQ(to_fifo.status, 0) << to_fifo.err;
+  EXPECT_EQ(read_back.size(), 2000u);
+  EXPECT_TRUE(fs::is_fifo(fifo)) << "the FIFO was replaced";
+
+  // A symlink to a device is written through; one to a regular file is
+  // followed, and the recording replaces the target, never the link.
+  fs::create_symlink("/dev/null", Path("null-link"));
+  Outcome to_null = RunOn("gen=1,pace=free",
+                          {"record", "-o", Path("null-link"), "--format", "wav", "--samples", "9"});
+  EXPECT_EQ(to_null.status, 0) << to_null.err;
+  EXPECT_TRUE(fs::is_symlink(Path("null-link")));
+  WriteFile(Path("target.raw"), "old");
+  fs::create_symlink("target.raw", Path("link.raw"));
+  Outcome through_link = RunOn("gen=1,signal=counter,pace=free",
+                               {"record", "-o", Path("link.raw"), "--samples", "100", "--force"});
+  ASSERT_EQ(through_link.status, 0) << through_link.err;
+  EXPECT_TRUE(fs::is_symlink(Path("link.raw")));
+  EXPECT_EQ(ReadRaw(Path("target.raw")).size(), 100u);
+  EXPECT_EQ(FirstCounterBreak(ReadRaw(Path("target.raw"))), -1);
+
+  // A format that must seek is refused for a FIFO; a block device never
+  // gets written.
+  Outcome wav_to_fifo =
+      RunOn("gen=1,trace=" + trace(), {"record", "-o", fifo, "--format", "wav", "--samples", "9"});
+  EXPECT_EQ(wav_to_fifo.status, 2) << wav_to_fifo.err;
+  EXPECT_NE(wav_to_fifo.err.find("cannot seek"), std::string::npos) << wav_to_fifo.err;
+  for (const auto &entry : fs::directory_iterator("/dev")) {
+    std::error_code ec;
+    if (!entry.is_block_file(ec)) continue;
+    Outcome device = RunOn("gen=1,trace=" + trace(),
+                           {"record", "-o", entry.path(), "--format", "raw", "--force"});
+    EXPECT_EQ(device.status, 1) << entry.path();
+    EXPECT_NE(device.err.find("is a block device"), std::string::npos) << device.err;
+    break;
+  }
+  EXPECT_EQ(Trace(), "");
+}
+
+// --- record: honest accounting ---
+
+TEST_F(CliTest, LostSamplesExitWithThreeAndTheSummaryAddsUp) {
+  // A reader that stalls longer than the ring holds loses buffers.
+  fs::remove(trace());
+  Child recording({"record", "-o", Path("a.raw"), "--rate", "500k", "--meta", "--json=" +
+                   Path("summary.json").string()},
+                  OnCard("gen=1,signal=counter,ring=2,trace=" + trace()));
+  WaitUntilRecording();
+  recording.Signal(SIGSTOP);
+  std::this_thread::sleep_for(400ms);
+  recording.Signal(SIGCONT);
+  std::this_thread::sleep_for(200ms);
+  recording.Signal(SIGQUIT);
+  Outcome outcome = recording.Wait();
+  ASSERT_EQ(outcome.status, 3) << outcome.err;
+  EXPECT_EQ(Field(outcome.err, "Stopped by"), "SIGQUIT");
+  EXPECT_NE(outcome.err.find("samples were lost (exit status 3)"), std::string::npos);
+  const uint64_t received = LeadingNumber(Field(outcome.err, "Driver received"));
+  const uint64_t written = LeadingNumber(Field(outcome.err, "  written"));
+  const uint64_t not_written = LeadingNumber(Field(outcome.err, "  not written"));
+  const uint64_t lost = LeadingNumber(Field(outcome.err, "  lost"));
+  const uint64_t left = LeadingNumber(Field(outcome.err, "  left in ring"));
+  EXPECT_GT(lost, 0u) << outcome.err;
+  EXPECT_EQ(received, written + not_written + lost + left) << outcome.err;
+  EXPECT_EQ(written, LeadingNumber(Field(outcome.err, "Samples written")));
+  EXPECT_EQ(written, ReadRaw(Path("a.raw")).size());
+  EXPECT_EQ(Field(outcome.err, "Driver counters"),
+            std::to_string(received) + " samples received, " + std::to_string(lost) + " lost");
+
+  // The JSON summary says the same.
+  nlohmann::json summary = nlohmann::json::parse(ReadFile(Path("summary.json")), nullptr, false);
+  ASSERT_TRUE(summary.is_object()) << ReadFile(Path("summary.json"));
+  EXPECT_EQ(summary["driver_received"], received);
+  EXPECT_EQ(summary["samples_written"], written);
+  EXPECT_EQ(summary["driver_lost"], lost);
+  EXPECT_EQ(summary["left_in_ring"], left);
+  EXPECT_EQ(summary["exit_status"], 3);
+  EXPECT_EQ(summary["stopped_by"], "SIGQUIT");
+
+  // The metadata names where the samples went missing.
+  nlohmann::json meta =
+      nlohmann::json::parse(ReadFile(Path("a.raw.sigmf-meta")), nullptr, false);
+  ASSERT_TRUE(meta.is_object());
+  EXPECT_EQ(meta["global"]["kvqusb:lost_samples"], lost);
+  EXPECT_EQ(meta["global"]["core:dataset"], "a.raw");
+  ASSERT_GE(meta["annotations"].size(), 1u);
+  const std::vector<int16_t> samples = ReadRaw(Path("a.raw"));
+  for (const auto &gap : meta["annotations"]) {
+    EXPECT_EQ(gap["core:label"], "gap");
+    const uint64_t at = gap["core:sample_start"];
+    ASSERT_GT(at, 0u);
+    ASSERT_LT(at, samples.size());
+    EXPECT_NE(static_cast<uint16_t>(samples[at]), static_cast<uint16_t>(samples[at - 1] + 1))
+        << "no break in the counter where the metadata says samples were lost";
+  }
+}
+
+TEST_F(CliTest, VerifyOnlyChecksTheCounterSignal) {
+  Outcome sine = RunOn("gen=1,signal=sine,pace=free",
+                       {"record", "-o", Path("a.raw"), "--samples", "200000", "--verify"});
+  ASSERT_EQ(sine.status, 0) << sine.err;
+  EXPECT_EQ(Field(sine.err, "Verify"),
+            "not done: the first buffer is not the counter signal "
+            "(KVQUSB_SIMULATE=signal=counter)");
+  nlohmann::json summary;
+  Outcome json = RunOn("gen=1,signal=sine,pace=free",
+                       {"record", "-o", Path("b.raw"), "--samples", "1000", "--verify", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  summary = JsonSummary(json.err);
+  ASSERT_TRUE(summary.is_object()) << json.err;
+  EXPECT_TRUE(summary["verify"].is_null());
+  EXPECT_EQ(json.err.find("Samples written:"), std::string::npos) << "--json replaces the text";
+  EXPECT_EQ(summary["samples_written"], 1000);
+  EXPECT_EQ(summary["lost_samples"], 0);
+  EXPECT_EQ(summary["exit_status"], 0);
+}
+
+TEST_F(CliTest, TimeAndCountsAreExactAndWrittenAsPeopleWriteThem) {
+  struct Case {
+    std::vector<std::string> args;
+    uint64_t samples;
+  };
+  // A V1.x buffer at 100 kHz is 6262 samples: every limit trims one.
+  const std::vector<Case> cases = {
+      {{"--time", "0.01"}, 1000},
+      {{"--time", "10ms"}, 1000},
+      {{"--time", "0.01", "--frame", "2"}, 1000},  // 500 frames of 50 kHz per channel
+      {{"--time", "1e-5", "--rate", "44.1k"}, 1},  // round(0.44) frames, at least one
+      {{"--samples", "2.5k"}, 2500},
+      {{"--samples", "1e4"}, 10000},
+      {{"--samples", "1Ki"}, 1024},
+      {{"--buffers", "2", "--buffer", "1k", "--packet", "100"}, 2000},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args{"record", "-o", "-", "--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome outcome = RunOn("gen=1,signal=counter,pace=free", args);
+    ASSERT_EQ(outcome.status, 0) << ::testing::PrintToString(c.args) << outcome.err;
+    EXPECT_EQ(outcome.out.size(), 2 * c.samples) << ::testing::PrintToString(c.args);
+  }
+  Outcome bad = RunOn("gen=1", {"record", "-o", "-", "--samples", "1.5"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("'1.5' is not a whole number"), std::string::npos) << bad.err;
+}
+
+TEST_F(CliTest, ParamsExplainsWhatTheCardWillReallyDo) {
+  Outcome too_big = RunOn("gen=2", {"params", "--rate", "24M"});
+  EXPECT_EQ(too_big.status, 1);
+  EXPECT_NE(too_big.err.find("what fits: --stream-flags 0x04 (bit 2 halves the stream), or "
+                             "--rate 12M"),
+            std::string::npos)
+      << too_big.err;
+  Outcome frame_two = RunOn("gen=2", {"params", "--rate", "12M", "--frame", "2"});
+  EXPECT_EQ(frame_two.status, 1);
+  EXPECT_NE(frame_two.err.find("--stream-flags 0x04"), std::string::npos) << frame_two.err;
+  EXPECT_NE(frame_two.err.find("--rate 6M"), std::string::npos) << frame_two.err;
+  EXPECT_NE(frame_two.err.find("--frame 1"), std::string::npos) << frame_two.err;
+
+  // Halved, the stream fills a buffer half as often as BufferRate says.
+  Outcome halved =
+      RunOn("gen=2", {"params", "--rate", "24M", "--stream-flags", "0xff", "--json"});
+  ASSERT_EQ(halved.status, 0) << halved.err;
+  EXPECT_EQ(JsonValue(halved.out, "buffer_rate"), "11.444091796875");
+  EXPECT_EQ(JsonValue(halved.out, "library_buffer_rate"), "22.88818359375");
+  EXPECT_EQ(JsonValue(halved.out, "stream_flags"), "247");
+  EXPECT_NE(halved.err.find("warning: stream flags 0xff became 0xf7"), std::string::npos)
+      << halved.err;
+}
+
+// --- record: files that stay valid ---
+
+// Each format cut short by a file-size limit: kept as FILE.partial, which
+// its readers accept, holding the samples the summary reports.
+TEST_F(CliTest, AWriteErrorLeavesEveryFormatReadable) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  // FLAC packs the counter into next to nothing: it gets noise.
+  const std::vector<Case> cases = {
+      {"a.raw", {"--frame", "2"}},
+      {"a.csv", {"--frame", "2"}},
+      {"a.wav", {"--frame", "4", "--rate", "40k"}},
+      {"a.flac", {"--frame", "2"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool flac = c.name == "a.flac";
+    ChildOptions options = OnCard(flac ? "gen=1,pace=free,signal=noise"
+                                       : "gen=1,pace=free,signal=counter");
+    options.file_size_limit = 150001;  // an odd size, inside a frame and a row
+    std::vector<std::string> args{"record", "-o", Path(c.name), "--samples", "2M"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome outcome = Child(args, options).Wait();
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    const fs::path partial = Path(c.name + ".partial");
+    EXPECT_FALSE(fs::exists(Path(c.name)));
+    ASSERT_TRUE(fs::exists(partial)) << outcome.err;
+    const uint64_t kept = LeadingNumber(Field(outcome.err, "Samples written"));
+    EXPECT_GT(kept, 0u);
+    EXPECT_NE(outcome.err.find("keeps " + std::to_string(kept) + " samples in " +
+                               partial.string()),
+              std::string::npos)
+        << outcome.err;
+    if (c.name == "a.raw") {
+      std::vector<int16_t> samples = ReadRaw(partial);
+      EXPECT_EQ(fs::file_size(partial) % 4, 0u) << "a torn frame";
+      EXPECT_EQ(samples.size(), kept);
+      EXPECT_EQ(FirstCounterBreak(samples), -1);
+    } else if (c.name == "a.csv") {
+      EXPECT_EQ(CounterCsvRows(partial, 2), static_cast<int64_t>(kept / 2));
+      EXPECT_TRUE(ReadFile(partial).ends_with("\n"));
+    } else if (c.name == "a.wav") {
+      EXPECT_EQ(PythonWave(partial), "4 10000 " + std::to_string(kept / 4) + " 0\n");
+    } else {
+      Program test = RunProgram("flac -t -s " + partial.string());
+      EXPECT_EQ(test.status, 0) << test.out;
+      auto file = ReadSoundFile(partial);
+      ASSERT_TRUE(file);
+      EXPECT_EQ(static_cast<uint64_t>(file->info.frames) * 2, kept);
+    }
+  }
+}
+
+TEST_F(CliTest, AFullDiskKeepsFilesValidAndAnAlreadyFullOneLeavesNothing) {
+  const fs::path disk = Path("disk");
+  fs::create_directory(disk);
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=512k") != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here (" << std::strerror(errno)
+                 << "); the file-size limit cases stand in";
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  for (const std::string name : {"a.flac", "a.csv", "a.wav"}) {
+    SCOPED_TRACE(name);
+    Outcome outcome = RunOn(name == "a.flac" ? "gen=1,pace=free,signal=noise"
+                                             : "gen=1,pace=free,signal=counter",
+                            {"record", "-o", disk / name, "--samples", "4M"});
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_NE(outcome.err.find("No space left on device"), std::string::npos) << outcome.err;
+    const fs::path partial = disk / (name + ".partial");
+    const uint64_t kept = LeadingNumber(Field(outcome.err, "Samples written"));
+    EXPECT_GT(kept, 0u);
+    if (name == "a.flac") {
+      EXPECT_EQ(RunProgram("flac -t -s " + partial.string()).status, 0);
+      auto file = ReadSoundFile(partial);
+      ASSERT_TRUE(file);
+      EXPECT_EQ(static_cast<uint64_t>(file->info.frames), kept);
+    } else if (name == "a.csv") {
+      EXPECT_EQ(CounterCsvRows(partial, 1), static_cast<int64_t>(kept));
+    } else {
+      EXPECT_EQ(PythonWave(partial), "1 100000 " + std::to_string(kept) + " 0\n");
+    }
+    fs::remove(partial);
+  }
+  // Full to the last byte: no file, not even an empty one, is left.
+  {
+    std::ofstream filler(disk / "filler", std::ios::binary);
+    std::string block(4096, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  for (const std::string name : {"b.wav", "b.raw", "b.flac"}) {
+    Outcome outcome =
+        RunOn("gen=1,pace=free", {"record", "-o", disk / name, "--samples", "100000"});
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_FALSE(fs::exists(disk / name)) << name;
+    EXPECT_FALSE(fs::exists(disk / (name + ".partial"))) << name;
+    EXPECT_FALSE(fs::exists(disk / (name + ".part"))) << name;
+  }
+}
+
+TEST_F(CliTest, AFailedRecordingNeverReplacesTheOldFile) {
+  WriteFile(Path("a.wav"), "precious");
+  ChildOptions options = OnCard("gen=1,pace=free,signal=counter");
+  options.file_size_limit = 50000;
+  Outcome outcome =
+      Child({"record", "-o", Path("a.wav"), "--samples", "1M", "--force"}, options).Wait();
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  EXPECT_EQ(ReadFile(Path("a.wav")), "precious");
+  auto partial = ReadSoundFile(Path("a.wav.partial"));
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(static_cast<uint64_t>(partial->info.frames),
+            LeadingNumber(Field(outcome.err, "Samples written")));
+  // Nothing recorded at all (a limit below the header): no file is left.
+  options.file_size_limit = 10;
+  Outcome nothing = Child({"record", "-o", Path("b.wav"), "--samples", "1M"}, options).Wait();
+  EXPECT_EQ(nothing.status, 1);
+  EXPECT_FALSE(fs::exists(Path("b.wav")));
+  EXPECT_FALSE(fs::exists(Path("b.wav.partial")));
+}
+
+TEST_F(CliTest, StopSignalsAndTheVisibleTemporaryFile) {
+  for (int signal_number : {SIGHUP, SIGQUIT}) {
+    fs::remove(trace());
+    Child recording({"record", "-o", Path("s.raw"), "--force", "--rate", "1250"},
+                    OnCard("gen=1,trace=" + trace()));
+    WaitUntilRecording();
+    recording.Signal(signal_number);
+    Outcome outcome = recording.Wait();
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(Field(outcome.err, "Stopped by"), signal_number == SIGHUP ? "SIGHUP" : "SIGQUIT");
+    EXPECT_TRUE(fs::exists(Path("s.raw")));
+  }
+  // While it runs, the recording is FILE.part, and a second recording to
+  // the same file is refused; killed, it leaves FILE.part behind.
+  fs::remove(trace());
+  Child killed({"record", "-o", Path("k.raw"), "--rate", "1250"}, OnCard("gen=1,trace=" + trace()));
+  WaitUntilRecording();
+  EXPECT_TRUE(fs::exists(Path("k.raw.part")));
+  Outcome second = RunOn("gen=1", {"record", "-o", Path("k.raw")});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("another recording is writing"), std::string::npos) << second.err;
+  killed.Signal(SIGKILL);
+  killed.Wait();
+  EXPECT_TRUE(fs::exists(Path("k.raw.part")));
+  EXPECT_FALSE(fs::exists(Path("k.raw")));
+  Outcome next = RunOn("gen=1,pace=free", {"record", "-o", Path("k.raw"), "--samples", "10"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.err.find("warning: " + Path("k.raw.part").string() +
+                          " is left from a recording that did not finish; it is kept"),
+            std::string::npos)
+      << next.err;
+  EXPECT_TRUE(fs::exists(Path("k.raw.part"))) << "the stale file was deleted";
+  EXPECT_EQ(ReadRaw(Path("k.raw")).size(), 10u);
+}
+
+// --- record: formats and metadata ---
+
+TEST_F(CliTest, WavIsPlainPcmThatPythonReadsAndCarriesTags) {
+  Outcome outcome = RunOn("gen=1,signal=counter,pace=free,serial=4321",
+                          {"record", "-o", Path("a.wav"), "--rate", "44.1k", "--frame", "2",
+                           "--samples", "20000"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  const std::string header = ReadFile(Path("a.wav")).substr(0, 80);
+  EXPECT_EQ(header.substr(0, 4), "RIFF");
+  EXPECT_EQ(static_cast<uint8_t>(header[56]) | static_cast<uint8_t>(header[57]) << 8, 1)
+      << "format tag";
+  EXPECT_EQ(PythonWave(Path("a.wav")), "2 22026 10000 0\n");
+  SF_INFO info{};
+  SNDFILE *sf = sf_open(Path("a.wav").c_str(), SFM_READ, &info);
+  ASSERT_NE(sf, nullptr);
+  const char *comment = sf_get_string(sf, SF_STR_COMMENT);
+  const char *date = sf_get_string(sf, SF_STR_DATE);
+  ASSERT_NE(comment, nullptr);
+  ASSERT_NE(date, nullptr);
+  EXPECT_NE(std::string(comment).find("22026.431718061674 Hz"), std::string::npos) << comment;
+  EXPECT_NE(std::string(comment).find("KVQ USB V1.x A/D card, firmware 1.0, serial 4321"),
+            std::string::npos)
+      << comment;
+  EXPECT_TRUE(std::regex_match(date, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z")))
+      << date;
+  sf_close(sf);
+}
+
+TEST_F(CliTest, FlacPassesItsTestAndCarriesTags) {
+  Outcome outcome = RunOn("gen=1,signal=counter,pace=free,serial=77",
+                          {"record", "-o", Path("a.flac"), "--rate", "3000", "--samples", "5000"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(RunProgram("flac -t -s " + Path("a.flac").string()).status, 0);
+  Program tags = RunProgram("metaflac --export-tags-to=- " + Path("a.flac").string());
+  EXPECT_NE(tags.out.find("KVQUSB_SAMPLE_RATE=2999.4001199760046\n"), std::string::npos)
+      << tags.out;
+  EXPECT_NE(tags.out.find("KVQUSB_CARD=KVQ USB V1.x A/D card\n"), std::string::npos);
+  EXPECT_NE(tags.out.find("KVQUSB_SERIAL=77\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(tags.out, std::regex("(^|\n)DATE=\\d{4}-\\d\\d-\\d\\dT[0-9:.]+Z\n")))
+      << tags.out;
+  Program samples = RunProgram("metaflac --show-total-samples " + Path("a.flac").string());
+  EXPECT_EQ(samples.out, "5000\n");
+}
+
+// Every field SigMF 1.x requires of global, captures and annotations, with
+// its type, and the data file's size.
+void ExpectSigmf(const nlohmann::json &meta, uint64_t data_bytes, int channels, double rate) {
+  ASSERT_TRUE(meta.is_object());
+  const auto &global = meta["global"];
+  ASSERT_TRUE(global.is_object());
+  EXPECT_TRUE(global["core:datatype"].is_string());
+  EXPECT_EQ(global["core:datatype"], "ri16_le");
+  EXPECT_TRUE(global["core:version"].is_string());
+  EXPECT_TRUE(std::regex_match(global["core:version"].get<std::string>(), std::regex("1\\.\\d+\\.\\d+")));
+  EXPECT_TRUE(global["core:sample_rate"].is_number());
+  EXPECT_EQ(global["core:sample_rate"].get<double>(), rate);
+  EXPECT_TRUE(global["core:num_channels"].is_number_unsigned());
+  EXPECT_EQ(global["core:num_channels"], channels);
+  EXPECT_TRUE(global["core:hw"].is_string());
+  ASSERT_TRUE(meta["captures"].is_array());
+  ASSERT_GE(meta["captures"].size(), 1u);
+  for (const auto &capture : meta["captures"]) {
+    EXPECT_TRUE(capture["core:sample_start"].is_number_unsigned());
+  }
+  EXPECT_EQ(meta["captures"][0]["core:sample_start"], 0);
+  EXPECT_TRUE(std::regex_match(meta["captures"][0]["core:datetime"].get<std::string>(),
+                               std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d+Z")));
+  ASSERT_TRUE(meta["annotations"].is_array());
+  for (const auto &annotation : meta["annotations"]) {
+    EXPECT_TRUE(annotation["core:sample_start"].is_number_unsigned());
+  }
+  EXPECT_EQ(data_bytes % (2u * static_cast<unsigned>(channels)), 0u);
+}
+
+TEST_F(CliTest, SigmfRecordingHasTheDataAndItsMetadata) {
+  Outcome outcome = RunOn("gen=1,signal=counter,pace=free,serial=99",
+                          {"record", "-o", Path("rec.sigmf-meta"), "--rate", "3000", "--frame",
+                           "2", "--samples", "3000"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::vector<std::string> files = Files();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"rec.sigmf-data", "rec.sigmf-meta"}));
+  nlohmann::json meta = nlohmann::json::parse(ReadFile(Path("rec.sigmf-meta")), nullptr, false);
+  ExpectSigmf(meta, fs::file_size(Path("rec.sigmf-data")), 2, 2999.4001199760046 / 2);
+  EXPECT_EQ(fs::file_size(Path("rec.sigmf-data")), 2u * 3000u);
+  EXPECT_EQ(FirstCounterBreak(ReadRaw(Path("rec.sigmf-data"))), -1);
+  EXPECT_EQ(meta["global"]["core:hw"], "KVQ USB V1.x A/D card, firmware 1.0, serial 99");
+  EXPECT_TRUE(meta["annotations"].empty()) << "a gap where nothing was lost";
+  // --format sigmf with a bare name; --meta beside a WAV names it.
+  Outcome bare = RunOn("gen=2,pace=free",
+                       {"record", "-o", Path("b"), "--format", "sigmf", "--samples", "100"});
+  ASSERT_EQ(bare.status, 0) << bare.err;
+  ExpectSigmf(nlohmann::json::parse(ReadFile(Path("b.sigmf-meta")), nullptr, false),
+              fs::file_size(Path("b.sigmf-data")), 1, 6e6);
+  Outcome beside = RunOn("gen=1,pace=free", {"record", "-o", Path("c.wav"), "--samples", "100",
+                                             "--meta"});
+  ASSERT_EQ(beside.status, 0) << beside.err;
+  nlohmann::json wav_meta = nlohmann::json::parse(ReadFile(Path("c.wav.sigmf-meta")), nullptr, false);
+  ExpectSigmf(wav_meta, 200, 1, 100000);
+  EXPECT_EQ(wav_meta["global"]["core:dataset"], "c.wav");
+  EXPECT_EQ(wav_meta["captures"][0]["core:header_bytes"], 80);
+  EXPECT_EQ(80u + 200u + wav_meta["global"]["core:trailing_bytes"].get<uint64_t>(),
+            fs::file_size(Path("c.wav")));
+}
+
+// --- The command line ---
+
+TEST_F(CliTest, AnUnknownCommandIsNamedWithTheCommands) {
+  Outcome outcome = Run({"frobnicate"}, NoCard());
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_TRUE(outcome.err.starts_with("kvqusb: unknown command 'frobnicate'\nCommands: info, "
+                                      "params, record"))
+      << outcome.err;
+  Outcome after_option = Run({"--simulate=gen=1", "frobnicate", "--help"}, NoCard());
+  EXPECT_EQ(after_option.status, 2);
+  EXPECT_NE(after_option.err.find("unknown command 'frobnicate'"), std::string::npos);
 }
 
 }  // namespace

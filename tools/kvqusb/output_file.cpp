@@ -195,6 +195,12 @@ std::unique_ptr<OutputFile> OutputFile::Create(const std::string &path, bool for
       new OutputFile(path, *final_path, temp_path, fd, force, false));
 }
 
+bool OutputFile::IsPipe(const std::string &path) {
+  struct stat info {};
+  if (path == "-") return fstat(STDOUT_FILENO, &info) == 0 && S_ISFIFO(info.st_mode);
+  return stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
 OutputFile::~OutputFile() {
   if (fd_ >= 0 && !is_stdout_) close(fd_);
   if (!done_ && !temp_path_.empty()) unlink(temp_path_.c_str());

@@ -31,6 +31,8 @@ class OutputFile {
   // user (a stale FILE.part).
   static std::unique_ptr<OutputFile> Create(const std::string &path, bool force,
                                             std::string *error, std::string *warning);
+  // Whether the path leads to a FIFO (which opening for writing waits on).
+  static bool IsPipe(const std::string &path);
   ~OutputFile();  // removes the temporary file unless committed or kept
   OutputFile(const OutputFile &) = delete;
   OutputFile &operator=(const OutputFile &) = delete;

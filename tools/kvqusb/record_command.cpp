@@ -195,7 +195,7 @@ class RecordLoop {
     ++counts.buffers;
     counts.fetched += buffer_length_;
     const bool written = writer_.Write(buffer_.data(), count);
-    counts.samples = writer_.samples_written();
+    counts.samples = written ? counts.samples + count : writer_.samples_written();
     if (!written) {
       if (writer_.error_number() == EPIPE) {
         recording->output_closed = true;
@@ -413,6 +413,12 @@ int RunRecord(const RecordOptions &options) {
   const bool sigmf = *format == Format::kSigmf;
   const std::string data_path =
       sigmf ? SigmfBase(options.output) + ".sigmf-data" : options.output;
+  if (!FormatStreams(*format) && OutputFile::IsPipe(data_path)) {
+    return Complain(fmt::format("{} cannot be written to {}, a pipe, which cannot seek; raw and "
+                                "csv stream",
+                                FormatName(*format), options.output),
+                    kExitUsage);
+  }
   std::string error, warning;
   auto output = OutputFile::Create(data_path, options.force, &error, &warning);
   if (!output) return Complain(error, kExitFailure);
