@@ -75,6 +75,7 @@ struct Recording {
 
 std::optional<Format> ChooseFormat(const RecordOptions &options) {
   if (!options.format.empty()) return FormatFromName(options.format);
+  if (options.output == "-") return Format::kRaw;  // a stream of samples, like rtl_sdr's
   return FormatFromPath(options.output);
 }
 
