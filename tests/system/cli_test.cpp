@@ -1236,8 +1236,13 @@ TEST_F(CliTest, ParamsExplainsWhatTheCardWillReallyDo) {
   Outcome halved =
       RunOn("gen=2", {"params", "--rate", "24M", "--stream-flags", "0xff", "--json"});
   ASSERT_EQ(halved.status, 0) << halved.err;
-  EXPECT_EQ(JsonValue(halved.out, "buffer_rate"), "11.444091796875");
-  EXPECT_EQ(JsonValue(halved.out, "library_buffer_rate"), "22.88818359375");
+  EXPECT_EQ(JsonValue(halved.out, "stream_buffer_rate"), "11.444091796875");
+  EXPECT_EQ(JsonValue(halved.out, "buffer_rate"), "22.88818359375");  // the library's
+  Outcome text = RunOn("gen=2", {"params", "--rate", "24M", "--stream-flags", "4"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(Field(text.out, "Buffer rate"),
+            "11.444091796875 buffers/s (the stream's; the library's BufferRate says "
+            "22.88818359375)");
   EXPECT_EQ(JsonValue(halved.out, "stream_flags"), "247");
   EXPECT_NE(halved.err.find("warning: stream flags 0xff became 0xf7"), std::string::npos)
       << halved.err;

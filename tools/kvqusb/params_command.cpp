@@ -71,8 +71,10 @@ void PrintJson(const kvqusb::Card &card) {
       .Unsigned("packet_bytes", 2u * p.packet_size)
       .Unsigned("buffer_length", p.buffer_length)
       .Unsigned("buffer_bytes", 2ull * p.buffer_length)
-      .Real("buffer_rate", p.stream_rate() / p.buffer_length)
-      .Real("library_buffer_rate", p.buffer_rate)
+      .Real("buffer_rate", p.buffer_rate)
+      // The buffers a recording really gets per second: the stream's rate,
+      // not the sampling frequency, over the buffer length.
+      .Real("stream_buffer_rate", p.stream_rate() / p.buffer_length)
       .Real("stream_rate", p.stream_rate());
   fmt::print("{}\n", json.str());
 }
