@@ -63,6 +63,11 @@ enum {
   ResStreamTooBig = 19
 };
 
+/* DriverInfo of the simulated card built into the library ("SIM" in the top
+ * three bytes): no real card's driver reports it, so a client can tell that
+ * it is talking to the simulation. */
+#define KVQUSB_SIMULATED_DRIVER_INFO 0x53494D00u
+
 /* Bytes 16 to 19 of the record. A first-generation card uses them as one
  * 32-bit high-speed word; a second-generation card as four bytes. */
 typedef union KvqLinkWord {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/usb_transport.h"
+#include "kvqusb.h"
 #include "platform/clock.h"
 #include "sim/fault_rules.h"
 #include "sim/firmware.h"
@@ -18,8 +19,10 @@
 
 namespace kvq::sim {
 
-// The simulated card's driver version word, IOCTL_GET_INFO's word 0.
-inline constexpr uint32_t kDriverVersion = 0x00010000;
+// The simulated card's driver version word, IOCTL_GET_INFO's word 0 and the
+// record's DriverInfo: a value of its own, which no real card's driver
+// reports, so that the simulation is recognisable.
+inline constexpr uint32_t kDriverVersion = KVQUSB_SIMULATED_DRIVER_INFO;
 inline constexpr uint32_t kDefaultReadyMillis = 50;
 
 // Its endpoints: PIPE00, PIPE01, PIPE02 in descriptor order.

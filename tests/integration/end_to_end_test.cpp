@@ -299,6 +299,33 @@ TEST(EndToEndUnload, UnloadingDuringAnAcquisitionStopsTheCardAndClosesEveryHandl
   }
 }
 
+// --- Which card KVQUSB_SIMULATE presents ---
+
+// The simulated card reports a driver information word of its own; "0" and
+// "off" switch it off, and a setting that does not parse presents no card
+// (the library writes no log: the tool says what is wrong).
+TEST(EndToEndSimulatedCard, IsRecognisableAndSwitchedOffByZeroOffOrABadSetting) {
+  struct Case {
+    const char *setting;
+    ResultCode init;
+  };
+  const Case cases[] = {
+      {"1", ResOk},           {"gen=1", ResOk},          {"0", ResNotConnected},
+      {"off", ResNotConnected}, {"gne=1", ResNotConnected}, {"gen=2,colour=red", ResNotConnected},
+  };
+  UsePrivateMarkerDirectory();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.setting);
+    LoadedLibrary lib(c.setting);
+    ASSERT_TRUE(lib.loaded());
+    CardRecord record{};
+    EXPECT_EQ(lib.InitCard(&record), c.init);
+    if (c.init == ResOk) {
+      EXPECT_EQ(uint32_t{record.DriverInfo}, KVQUSB_SIMULATED_DRIVER_INFO);
+    }
+  }
+}
+
 // --- A null record or buffer ---
 
 // What each export answers for a null pointer, with no card located yet, with

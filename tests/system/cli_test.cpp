@@ -455,6 +455,30 @@ TEST_F(CliTest, BadSimulatedCardSettingSaysWhatIsWrong) {
   EXPECT_NE(from_option.err.find("unknown key \"colour\""), std::string::npos) << from_option.err;
 }
 
+// "0" and "off" switch the simulated card off: the tool looks for real
+// cards only (there are none here) and finds the setting good; a misspelt
+// key is a usage error that names it.
+TEST_F(CliTest, SimulationSwitchedOffOrMisspelt) {
+  struct Case {
+    const char *setting;
+    int status;
+    const char *err;
+  };
+  const Case cases[] = {
+      {"0", 1, "kvqusb: KVQ USB A/D card not connected! (code 1)\n"},
+      {"off", 1, "kvqusb: KVQ USB A/D card not connected! (code 1)\n"},
+      {"gne=1", 2, "unknown key \"gne\""},
+      {"gen=1,sereal=5", 2, "unknown key \"sereal\""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.setting);
+    Outcome outcome = RunOn(c.setting, {"info"});
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_NE(outcome.err.find(c.err), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
 TEST_F(CliTest, SimulateOptionTakesTheSettingOrTheDefaults) {
   // --simulate wins over the environment, before or after the command.
   Outcome before = Run({"--simulate=gen=1,serial=42", "info"}, OnCard("gen=3"));
@@ -498,6 +522,7 @@ TEST_P(CliGenerationTest, InfoShowsTheIdentity) {
             "Windows\u00ae driver of KVQ USB V" + std::to_string(generation()) + ".x A/D card");
   EXPECT_TRUE(std::regex_match(Field(outcome.out, "Library version"),
                                std::regex("\\d+\\.\\d+\\.\\d+\\.\\d+")));
+  EXPECT_EQ(Field(outcome.out, "Driver info"), "0x53494d00 (simulated card)");
   EXPECT_EQ(Field(outcome.out, "Firmware version"), "2.7");
   EXPECT_EQ(Field(outcome.out, "Link"), "full speed, largest packet 511 samples");
   EXPECT_EQ(Field(outcome.out, "Serial number"), "1234 (0x000004d2)");
@@ -509,6 +534,7 @@ TEST_P(CliGenerationTest, InfoShowsTheIdentity) {
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(JsonValue(json.out, "generation"), std::to_string(generation()));
   EXPECT_EQ(JsonValue(json.out, "serial_number"), "1234");
+  EXPECT_EQ(JsonValue(json.out, "driver_info"), std::to_string(0x53494D00u));
   EXPECT_EQ(JsonValue(json.out, "firmware_version"), "\"2.7\"");
   EXPECT_EQ(JsonValue(json.out, "high_speed"), "true");
   EXPECT_EQ(JsonValue(json.out, "max_packet_size"), "512");

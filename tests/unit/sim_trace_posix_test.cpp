@@ -71,7 +71,7 @@ TEST_F(SimTraceTest, OpenRequestAndCloseLines) {
         << lines[i];
   }
   EXPECT_EQ(lines[3], "open " + card.path() + "\\PIPE07 error 2");
-  EXPECT_EQ(lines[4], "PIPE00 IOCTL_GET_INFO in=4433221100000000 out=0000010001000000 ok 8");
+  EXPECT_EQ(lines[4], "PIPE00 IOCTL_GET_INFO in=4433221100000000 out=004d495301000000 ok 8");
   EXPECT_EQ(lines[5], "PIPE00 IOCTL_WRITE_COMMAND in=5a03ab out= ok 0");
   EXPECT_EQ(lines[6], "PIPE01 IOCTL_READ_REPLY in= out=00 ok 1");
   EXPECT_EQ(lines[7], "PIPE01 IOCTL_READ_REPLY in= out= error 1117");

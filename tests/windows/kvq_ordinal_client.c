@@ -465,6 +465,7 @@ static int ScenarioAcquire(void) {
   EXPECT_STREQ(record.DriverName, kSecondGenerationText);
   EXPECT_EQ(record.LibraryVersion, KVQUSB_EXPECTED_VERSION);
   EXPECT_EQ(record.SerialNumber, 305419896u);
+  EXPECT_EQ(record.DriverInfo, KVQUSB_SIMULATED_DRIVER_INFO);
   EXPECT_EQ(record.FirmwareVersion, 0x02050000u);
   EXPECT_EQ(record.Link.V2.HighSpeed, 1);
   EXPECT_EQ(record.MaxPacketSize, 512);

@@ -23,7 +23,8 @@ void PrintText(const kvqusb::Info &card) {
                                              ? "V2.x (6, 12 or 24 MHz)"
                                              : "V1.x (1250 Hz to 500 kHz)");
   fmt::print("Library version:   {}\n", card.library_version.to_string());
-  fmt::print("Driver info:       0x{:08x}\n", card.driver_info);
+  fmt::print("Driver info:       0x{:08x}{}\n", card.driver_info,
+             card.driver_info == KVQUSB_SIMULATED_DRIVER_INFO ? " (simulated card)" : "");
   fmt::print("Firmware version:  {}\n", card.firmware_version.to_string(2));
   fmt::print("Link:              {}, largest packet {} samples\n",
              card.high_speed ? "high speed" : "full speed", card.max_packet_size);
