@@ -14,6 +14,9 @@
 #include "abi/process_library.h"
 #include "platform/posix/posix_platform.h"
 #include "sim/environment.h"
+#if KVQUSB_USB
+#include "usb/usb_bus.h"
+#endif
 
 namespace kvq {
 namespace {
@@ -30,7 +33,17 @@ std::string MarkerDirectory() {
   return "/dev/shm";
 }
 
-void RegisterBuses(DeviceRouter &router) { sim::RegisterFromEnvironment(router, MonotonicClock()); }
+// Which bus answers: the simulated card when KVQUSB_SIMULATE asks for it,
+// otherwise real cards on the USB bus.
+void RegisterBuses(DeviceRouter &router) {
+  if (sim::SimulationRequested()) {
+    sim::RegisterFromEnvironment(router, MonotonicClock());
+    return;
+  }
+#if KVQUSB_USB
+  router.AddBus(std::make_shared<usb::UsbBus>());
+#endif
+}
 
 __attribute__((constructor)) void LibraryLoaded() {
   try {

@@ -239,9 +239,16 @@ class CardImpl : public EmulatedCard {
     std::lock_guard<std::mutex> lock(mutex_);
     return packets_dropped_;
   }
-  int open_clients() const override {
+  uint64_t packets_at_stop() const override {
     std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int>(clients_.size());
+    return packets_at_stop_;
+  }
+  bool claimed() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto &entry : clients_) {
+      if (entry.second.claimed) return true;
+    }
+    return false;
   }
   std::string node() const override { return "/dev/" + NodeName(devnum_); }
 
@@ -444,6 +451,7 @@ class CardImpl : public EmulatedCard {
       if (packet[1] == CMD_START_STREAM) ResetStream();
       if (packet[1] == CMD_STOP) {
         // The card's own counters: packets it sent, samples its FIFO dropped.
+        packets_at_stop_ = packets_sent_;
         StoreLe32(reply.bytes.data() + 1, static_cast<uint32_t>(packets_sent_));
         StoreLe32(reply.bytes.data() + 5,
                   static_cast<uint32_t>(packets_dropped_ * PacketWords()));
@@ -737,6 +745,7 @@ class CardImpl : public EmulatedCard {
   uint32_t packet_offset_ = 0;
   uint64_t packets_sent_ = 0;
   uint64_t packets_dropped_ = 0;
+  uint64_t packets_at_stop_ = 0;
 
   std::deque<Urb> pending_;
   std::deque<Urb> done_;

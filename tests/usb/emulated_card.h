@@ -47,8 +47,11 @@ class EmulatedCard {
   // host did not take them in time.
   virtual uint64_t packets_sent() const = 0;
   virtual uint64_t packets_dropped() const = 0;
-  // usbfs clients (open file descriptors) on the node.
-  virtual int open_clients() const = 0;
+  // Stream packets sent when CMD_STOP came (what the card reports; what
+  // waited in its FIFO still goes out after it).
+  virtual uint64_t packets_at_stop() const = 0;
+  // Some program holds the claim of interface 0.
+  virtual bool claimed() const = 0;
   // The device node, e.g. "/dev/bus/usb/001/002".
   virtual std::string node() const = 0;
 };

@@ -21,12 +21,13 @@ TEST(EmulatedCard, AnswersACommandAndStreamsTheCounter) {
   CardSpec spec;
   spec.settings.signal = sim::Signal::kCounter;
   spec.settings.serial = 4242;
-  bus.Plug(spec);
+  EmulatedCard &card = bus.Plug(spec);
   libusb_context *ctx = nullptr;
   ASSERT_EQ(libusb_init(&ctx), 0);
   libusb_device_handle *h = OpenCard(ctx, 0x00f3);
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(libusb_claim_interface(h, 0), 0);
+  EXPECT_TRUE(card.claimed());
   uint8_t cmd[2] = {PacketMarker, CMD_CARD_INFO};
   int done = 0;
   ASSERT_EQ(libusb_bulk_transfer(h, 0x01, cmd, 2, &done, 1000), 0);
@@ -48,6 +49,7 @@ TEST(EmulatedCard, AnswersACommandAndStreamsTheCounter) {
     }
   }
   libusb_release_interface(h, 0);
+  EXPECT_FALSE(card.claimed());
   libusb_close(h);
   libusb_exit(ctx);
 }

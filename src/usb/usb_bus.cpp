@@ -1,0 +1,51 @@
+#include "usb/usb_bus.h"
+
+#include "protocol/system_errors.h"
+#include "usb/libusb_transport.h"
+#include "usb/usb_path.h"
+
+namespace kvq::usb {
+
+UsbBus::UsbBus() : driver::UsbDeviceBus(std::string(kUsbPathPrefix)) {}
+
+UsbBus::~UsbBus() = default;
+
+std::shared_ptr<UsbContext> UsbBus::Context() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // libusb is tried once: a machine without usbfs does not get better by
+  // asking again, and every search would pay for the attempt.
+  if (!tried_) {
+    tried_ = true;
+    context_ = UsbContext::Create();
+  }
+  return context_;
+}
+
+void UsbBus::ListCards(std::vector<InterfaceEntry> *out) {
+  std::shared_ptr<UsbContext> context = Context();
+  if (!context) return;
+  for (const FoundCard &card : context->ListCards()) {
+    out->push_back(InterfaceEntry{FormatUsbPath(card.location())});
+  }
+}
+
+std::unique_ptr<driver::UsbTransport> UsbBus::OpenTransport(std::string_view device_path,
+                                                            uint32_t *error) {
+  *error = kErrorFileNotFound;
+  int pipe = 0;
+  std::optional<UsbLocation> wanted = ParseUsbPath(device_path, &pipe);
+  std::shared_ptr<UsbContext> context = Context();
+  if (!wanted || pipe != -1 || !context) return nullptr;
+  for (const FoundCard &card : context->ListCards()) {
+    if (card.location() == *wanted) return LibusbTransport::Open(context, card, error);
+  }
+  return nullptr;
+}
+
+driver::DriverOptions UsbBus::OptionsFor(std::string_view /*device_path*/) {
+  driver::DriverOptions options;
+  options.version_word = kUsbDriverVersion;
+  return options;
+}
+
+}  // namespace kvq::usb

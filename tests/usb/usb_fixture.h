@@ -1,0 +1,129 @@
+// What the USB tests share: an emulated bus made before the library is
+// loaded (with KVQUSB_SIMULATE unset, so the library looks at the USB bus),
+// a marker directory of the test's own, and the counter check.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "emulated_card.h"
+#include "loaded_library.h"
+
+namespace kvq::usbtest {
+
+class UsbTest : public ::testing::Test {
+ protected:
+  UsbTest() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kvq-usb-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
+    scratch_ = pattern;
+    setenv("KVQUSB_MARKER_DIR", scratch_.c_str(), 1);
+    unsetenv("KVQUSB_SIMULATE");
+  }
+  ~UsbTest() override {
+    library_.reset();  // before the bus: the library's libusb ends first
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_, ignored);
+  }
+
+  // A card of the given product on `port`, on the counter signal.
+  EmulatedCard &Plug(uint16_t product, bool high_speed, int port, uint32_t serial = 1) {
+    CardSpec spec;
+    spec.product = product;
+    spec.high_speed = high_speed;
+    spec.port = port;
+    spec.settings.serial = serial;
+    spec.settings.signal = sim::Signal::kCounter;
+    return bus_.Plug(spec);
+  }
+
+  kvq::testing::LoadedLibrary &Load() {
+    library_ = std::make_unique<kvq::testing::LoadedLibrary>(nullptr);
+    return *library_;
+  }
+  kvq::testing::LoadedLibrary &lib() { return *library_; }
+
+  // Polls `done` for up to `seconds` of real time.
+  static bool Eventually(const std::function<bool()> &done, double seconds = 2.0) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  const std::string &scratch() const { return scratch_; }
+
+  EmulatedBus bus_;
+
+ private:
+  std::string scratch_;
+  std::unique_ptr<kvq::testing::LoadedLibrary> library_;
+};
+
+// The counter signal (sample n of the stream is n mod 65536), checked
+// buffer by buffer. A gap is allowed only where the driver said it
+// overwrote buffers (12); its size is checked against the driver's count.
+class CounterCheck {
+ public:
+  // Checks one buffer; false (with a test failure) at the first sample out
+  // of order.
+  bool Buffer(const int16_t *samples, uint32_t count, bool after_overrun) {
+    uint16_t first = static_cast<uint16_t>(samples[0]);
+    if (started_ && after_overrun) {
+      gap_ += static_cast<uint16_t>(first - next_);
+      next_ = first;
+    }
+    if (!started_) {
+      next_ = first;
+      started_ = true;
+      EXPECT_EQ(first, 0) << "the stream begins with sample 0";
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      if (static_cast<uint16_t>(samples[i]) != next_) {
+        ADD_FAILURE() << "sample " << checked_ + i << " is " << static_cast<uint16_t>(samples[i])
+                      << ", expected " << next_;
+        return false;
+      }
+      ++next_;
+    }
+    checked_ += count;
+    return true;
+  }
+  uint64_t checked() const { return checked_; }
+  // What the overruns skipped, modulo 65536.
+  uint16_t gap() const { return gap_; }
+
+ private:
+  bool started_ = false;
+  uint16_t next_ = 0;
+  uint16_t gap_ = 0;
+  uint64_t checked_ = 0;
+};
+
+// Runs `body` with the calling thread's file-permission override dropped,
+// so that a mode 000 node cannot be opened even by root (the test machine
+// may run as root). Capabilities are per thread; they are restored after.
+inline void WithoutPermissionOverride(const std::function<void()> &body) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved[2] = {};
+  syscall(SYS_capget, &header, saved);
+  __user_cap_data_struct reduced[2] = {saved[0], saved[1]};
+  reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+  syscall(SYS_capset, &header, reduced);
+  body();
+  syscall(SYS_capset, &header, saved);
+}
+
+}  // namespace kvq::usbtest
