@@ -1,0 +1,143 @@
+// The command-line tool on the emulated USB bus, as a separate process that
+// sees the same bus (umockdev's preload library and UMOCKDEV_DIR pass on to
+// it), with KVQUSB_SIMULATE unset.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "usb_fixture.h"
+
+namespace kvq::usbtest {
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ToolTest : public UsbTest {
+ protected:
+  // Runs the tool; `no_permission_override` drops root's power to open any
+  // file, so that a node's permissions count as they would for a user.
+  ToolRun Run(const std::vector<std::string> &args, bool no_permission_override = false) {
+    std::string out = scratch() + "/out", err = scratch() + "/err";
+    pid_t pid = fork();
+    if (pid == 0) {
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(o, 1);
+      dup2(e, 2);
+      setenv("LD_PRELOAD", "libumockdev-preload.so.0", 1);
+      // A tool built with the address sanitizer tolerates the preload.
+      setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+      unsetenv("KVQUSB_SIMULATE");
+      if (no_permission_override) {
+        prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+        prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+      }
+      std::vector<char *> argv{const_cast<char *>(KVQUSB_TOOL_PATH)};
+      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ToolRun run;
+    // A hang is a failure, not a stuck suite.
+    bool ended = Eventually(
+        [&] { return waitpid(pid, &run.status, WNOHANG) == pid; }, 60.0);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &run.status, 0);
+      ADD_FAILURE() << "the tool did not end";
+    }
+    run.out = ReadFile(out);
+    run.err = ReadFile(err);
+    return run;
+  }
+  static int ExitCode(const ToolRun &run) {
+    return WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
+  }
+};
+
+TEST_F(ToolTest, InfoShowsTheCardOnTheBus) {
+  Plug(0x00f3, true, 2, 4242);
+  ToolRun run = Run({"info"});
+  ASSERT_EQ(ExitCode(run), 0) << run.err;
+  EXPECT_NE(run.out.find("V2.x"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Serial number:     4242 (0x00001092)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Link:              high speed, largest packet 512 samples"),
+            std::string::npos)
+      << run.out;
+}
+
+TEST_F(ToolTest, RecordVerifiesEverySampleOfTheCounter) {
+  Plug(0x00f1, false, 3);
+  std::string file = scratch() + "/c.raw";
+  ToolRun run = Run({"record", "-o", file, "--rate", "200000", "--samples", "400000", "--verify",
+                     "--quiet"});
+  ASSERT_EQ(ExitCode(run), 0) << run.err << run.out;
+  EXPECT_NE(run.out.find("Verify:            400000 checked, 0 lost"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Lost samples:      0"), std::string::npos) << run.out;
+}
+
+// A card the library passes over (it may not be opened, or another program
+// holds it): the tool says so and names the fix, beside the library's own
+// answer.
+struct UnusableCase {
+  const char *what;
+  bool deny;
+  const char *tool_says[2];
+};
+
+class ToolOnUnusableCard : public ToolTest, public ::testing::WithParamInterface<UnusableCase> {};
+
+TEST_P(ToolOnUnusableCard, InfoNamesTheFix) {
+  const UnusableCase &c = GetParam();
+  EmulatedCard &card = Plug(0x00f3, true, 2);
+  if (c.deny) {
+    bus_.DenyAccess(card);
+  } else {
+    card.SetBusy(true);
+  }
+  ToolRun run = Run({"info"}, true);
+  EXPECT_EQ(ExitCode(run), 1) << c.what;
+  EXPECT_NE(run.err.find("kvqusb: KVQ USB A/D card not connected! (code 1)\n"), std::string::npos)
+      << c.what << ": " << run.err;
+  EXPECT_NE(run.err.find("usb:1-2:vid_fff0&pid_00f3"), std::string::npos) << run.err;
+  for (const char *text : c.tool_says) {
+    EXPECT_NE(run.err.find(text), std::string::npos) << c.what << ": " << run.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usb, ToolOnUnusableCard,
+    ::testing::Values(UnusableCase{"no permission", true, {"70-kvqusb.rules", "group plugdev"}},
+                      UnusableCase{"busy", false, {"another program is using it", "close"}}),
+    [](const ::testing::TestParamInfo<UnusableCase> &case_info) {
+      return case_info.param.deny ? std::string("NoPermission") : std::string("Busy");
+    });
+
+TEST_F(ToolTest, InfoWithoutACardSaysNotConnected) {
+  ToolRun run = Run({"info"});
+  EXPECT_EQ(ExitCode(run), 1);
+  EXPECT_EQ(run.err, "kvqusb: KVQ USB A/D card not connected! (code 1)\n");
+}
+
+}  // namespace
+}  // namespace kvq::usbtest
