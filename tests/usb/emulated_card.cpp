@@ -36,7 +36,7 @@ constexpr uint64_t kSecondReapHoldMicros = 1000;
 // samples that a real host would have fetched in time, while a host that
 // stops reading still loses them.
 constexpr uint32_t kFifoBytes = 8 * 1024 * 1024;
-constexpr size_t kReplyQueue = 8;           // replies waiting in the reply FIFO
+constexpr size_t kReplyQueue = 2;           // replies the reply FIFO holds (two buffers)
 
 uint16_t BuildVendor() {
   return static_cast<uint16_t>(std::strtoul(CardVendorId, nullptr, 16));
@@ -541,7 +541,7 @@ class CardImpl : public EmulatedCard {
 
   // Packets the host did not take in time fall out of the card's FIFO.
   void DropUntaken(uint64_t now) {
-    if (packet_offset_ != 0) return;
+    if (packet_offset_ != 0 || spec_.free_running) return;
     uint64_t made = firmware_->stream().WordsBy(now) / PacketWords();
     uint64_t fifo = std::max<uint64_t>(2, kFifoBytes / PacketBytes());
     if (made > next_packet_ + fifo) {
@@ -556,6 +556,7 @@ class CardImpl : public EmulatedCard {
   uint64_t ServeStream(uint64_t now) {
     const sim::SampleStream &stream = firmware_->stream();
     if (!stream.started()) return 0;
+    if (spec_.free_running && !stream.flowing()) return 0;
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->endpoint != kStreamEndpoint) {
         ++it;
@@ -563,7 +564,7 @@ class CardImpl : public EmulatedCard {
       }
       DropUntaken(now);
       Plan plan = PlanFill(it->length);
-      if (stream.WordsBy(now) < plan.words_needed) {
+      if (!spec_.free_running && stream.WordsBy(now) < plan.words_needed) {
         if (!stream.flowing()) return 0;
         return stream.TimeOfWords(plan.words_needed);
       }

@@ -28,6 +28,7 @@ struct CardSpec {
   bool high_speed = true;      // 480 Mbit/s (512-byte packets) or 12 (64)
   int port = 2;                // on the root hub of bus 1
   bool card_shape = true;      // interface 0: bulk OUT, bulk IN, bulk IN
+  bool free_running = false;   // samples as fast as the host takes them
   sim::CardSettings settings;  // the firmware (generation follows `product`)
 };
 

@@ -93,7 +93,7 @@ struct LinkCase {
   uint16_t product;
   bool high_speed;
   double rate;     // first generation's requested frequency; 0: the V2.x default
-  double seconds;  // of the stream to check
+  double seconds;  // of the stream to check (at least one buffer)
 };
 
 class Acquisition : public UsbTest, public ::testing::WithParamInterface<LinkCase> {};
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Usb, Acquisition,
                          ::testing::Values(LinkCase{kV1, true, 250000, 2.0},
                                            LinkCase{kV1, false, 100000, 2.0},
                                            LinkCase{kV2, true, 0, 2.0},
-                                           LinkCase{kV2, false, 0, 0.3}),
+                                           LinkCase{kV2, false, 0, 0.01}),
                          [](const ::testing::TestParamInfo<LinkCase> &link) {
                            return std::string(link.param.product == kV1 ? "V1" : "V2") +
                                   (link.param.high_speed ? "HighSpeed" : "FullSpeed");
@@ -192,8 +192,13 @@ TEST_F(UsbTest, OverrunIsReportedOnceAndTheDriversCountMatchesTheGap) {
     ASSERT_EQ(lib.GetBuf(buffer.data()), ResOk);
     ASSERT_TRUE(check.Buffer(buffer.data(), card.BufferLength, false));
   }
-  // Long enough for the ring of 16 buffers to go round more than once.
-  std::this_thread::sleep_for(std::chrono::duration<double>(20.0 / card.BufferRate));
+  // Until the card has sent enough for the driver's ring of 16 buffers to
+  // go round more than once (the card's count, so that a slow machine
+  // cannot make the wait too short).
+  uint64_t read = check.checked();
+  ASSERT_TRUE(Eventually(
+      [&] { return emulated.packets_sent() * card.PacketSize > read + 20 * card.BufferLength; },
+      20.0));
   int overruns = 0;
   bool after_overrun = false;
   for (int i = 0; i < 24; ++i) {

@@ -1,0 +1,251 @@
+// Streaming from an emulated card on the USB bus (umockdev, real libusb):
+// the library's KVQUSB_GetBuf loop against a bare libusb reader that keeps
+// the same number of transfers of the same size in flight, on the same
+// free-running card, in one run. Both pay the same emulation, so the ratio
+// says what the library's driver costs on top of libusb.
+//
+//   kvqusb_usb_bench [--buffers N] [--repetitions N]
+//
+// Prints Google Benchmark's report on stderr, then a table for the README.
+#include <benchmark/benchmark.h>
+#include <libusb.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "emulated_card.h"
+#include "kvqusb.h"
+#include "protocol/firmware_protocol.h"
+
+namespace kvq::bench {
+namespace {
+
+// The driver's stream: 8 transfers in flight, each a whole buffer of up to
+// 64 KiB. A buffer of 32768 samples is 64 KiB, so each transfer is one
+// buffer for the library and the bare reader alike.
+constexpr int kInFlight = 8;
+constexpr uint32_t kBufferSamples = 32768;
+constexpr uint32_t kTransferBytes = kBufferSamples * 2;
+
+usbtest::EmulatedCard *card = nullptr;
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double WallSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Result {
+  std::vector<double> mib_per_s;
+  std::vector<double> cpu_per_s;  // CPU seconds per second of streaming
+};
+Result library_result, bare_result;
+
+void Record(Result *result, double bytes, double wall, double cpu) {
+  result->mib_per_s.push_back(bytes / wall / (1024.0 * 1024.0));
+  result->cpu_per_s.push_back(cpu / wall);
+}
+
+void LibraryGetBuf(benchmark::State &state) {
+  CardRecord record{};
+  ResultCode init = KVQUSB_InitCard(&record);
+  if (init != ResOk || KVQUSB_SetOptimalAcqParameters(&record) != ResOk) {
+    state.SkipWithError(KVQUSB_GetErrMessage(init));
+    return;
+  }
+  record.BufferLength = kBufferSamples;
+  if (KVQUSB_SetParameters(&record) != ResOk || KVQUSB_StartAcquisition(&record) != ResOk) {
+    state.SkipWithError("the card refused the stream");
+    return;
+  }
+  std::vector<int16_t> buffer(kBufferSamples);
+  double wall = WallSeconds(), cpu = ProcessCpuSeconds();
+  int64_t delivered = 0;
+  for (auto _ : state) {
+    ResultCode r = KVQUSB_GetBuf(buffer.data());
+    while (r == ResBufferNotReady) r = KVQUSB_GetBuf(buffer.data());
+    if (r != ResOk) {
+      state.SkipWithError(KVQUSB_GetErrMessage(r));
+      break;
+    }
+    ++delivered;
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  double bytes = static_cast<double>(delivered) * kTransferBytes;
+  Record(&library_result, bytes, WallSeconds() - wall, ProcessCpuSeconds() - cpu);
+  KVQUSB_StopAcquisition(&record);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+// The bare reader: libusb's asynchronous API, transfers resubmitted in
+// their callback, events handled on a thread of their own (as the library's
+// driver does), the benchmark's thread waiting for each completion.
+struct Bare {
+  libusb_device_handle *handle = nullptr;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int64_t completed = 0;  // guarded by mutex, as are the next three
+  bool failed = false;
+  bool stopping = false;
+  int in_flight = 0;
+};
+
+void LIBUSB_CALL BareDone(libusb_transfer *transfer) {
+  auto *bare = static_cast<Bare *>(transfer->user_data);
+  std::lock_guard<std::mutex> lock(bare->mutex);
+  --bare->in_flight;
+  if (transfer->status != LIBUSB_TRANSFER_COMPLETED) {
+    if (transfer->status != LIBUSB_TRANSFER_CANCELLED) bare->failed = true;
+  } else {
+    ++bare->completed;
+    if (!bare->stopping && libusb_submit_transfer(transfer) == 0) ++bare->in_flight;
+  }
+  bare->cv.notify_all();
+}
+
+// A command and its reply (a good client reads every reply, so that none is
+// left in the card for the next one).
+bool Command(libusb_device_handle *handle, uint8_t opcode) {
+  uint8_t packet[64] = {PacketMarker, opcode};
+  int done = 0;
+  if (libusb_bulk_transfer(handle, 0x01, packet, 2, &done, 1000) != 0 || done != 2) return false;
+  return libusb_bulk_transfer(handle, 0x81, packet, 64, &done, 1000) == 0;
+}
+
+void BareLibusb(benchmark::State &state) {
+  libusb_context *ctx = nullptr;
+  if (libusb_init(&ctx) != 0) {
+    state.SkipWithError("libusb");
+    return;
+  }
+  Bare bare;
+  bare.handle = libusb_open_device_with_vid_pid(ctx, card->spec().vendor ? card->spec().vendor
+                                                                         : 0xfff0,
+                                                card->spec().product);
+  if (bare.handle == nullptr || libusb_claim_interface(bare.handle, 0) != 0) {
+    state.SkipWithError("cannot open the card");
+    libusb_exit(ctx);
+    return;
+  }
+  std::vector<std::vector<uint8_t>> buffers(kInFlight, std::vector<uint8_t>(kTransferBytes));
+  std::vector<libusb_transfer *> transfers;
+  Command(bare.handle, CMD_PREPARE_START);
+  for (int i = 0; i < kInFlight; ++i) {
+    libusb_transfer *t = libusb_alloc_transfer(0);
+    libusb_fill_bulk_transfer(t, bare.handle, 0x82, buffers[static_cast<size_t>(i)].data(),
+                              kTransferBytes, BareDone, &bare, 0);
+    if (libusb_submit_transfer(t) == 0) ++bare.in_flight;
+    transfers.push_back(t);
+  }
+  int stop_events = 0;
+  std::thread events([&] {
+    while (!stop_events) libusb_handle_events_completed(ctx, &stop_events);
+  });
+  Command(bare.handle, CMD_START_STREAM);
+  double wall = WallSeconds(), cpu = ProcessCpuSeconds();
+  int64_t seen = 0;
+  for (auto _ : state) {
+    // One iteration is one transfer's worth, as one GetBuf is one buffer.
+    std::unique_lock<std::mutex> lock(bare.mutex);
+    bare.cv.wait(lock, [&] { return bare.completed > seen || bare.failed; });
+    ++seen;
+    if (bare.failed) {
+      state.SkipWithError("a transfer failed");
+      break;
+    }
+  }
+  double bytes = static_cast<double>(seen) * kTransferBytes;
+  Record(&bare_result, bytes, WallSeconds() - wall, ProcessCpuSeconds() - cpu);
+  {
+    std::lock_guard<std::mutex> lock(bare.mutex);
+    bare.stopping = true;
+    for (libusb_transfer *t : transfers) libusb_cancel_transfer(t);
+  }
+  {
+    std::unique_lock<std::mutex> lock(bare.mutex);
+    bare.cv.wait(lock, [&] { return bare.in_flight == 0; });
+  }
+  Command(bare.handle, CMD_STOP);
+  Command(bare.handle, CMD_FINISH);
+  stop_events = 1;
+  libusb_interrupt_event_handler(ctx);
+  events.join();
+  for (libusb_transfer *t : transfers) libusb_free_transfer(t);
+  libusb_release_interface(bare.handle, 0);
+  libusb_close(bare.handle);
+  libusb_exit(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+}  // namespace kvq::bench
+
+int main(int argc, char **argv) {
+  using namespace kvq::bench;
+  int64_t buffers = 2048;  // 128 MiB per run
+  int repetitions = 5;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--buffers") == 0) buffers = std::atoll(argv[i + 1]);
+    if (std::strcmp(argv[i], "--repetitions") == 0) repetitions = std::atoi(argv[i + 1]);
+  }
+  // Each emulated request ends in a sleep of 0: the timer slack decides how
+  // long that is, for both readers alike.
+  prctl(PR_SET_TIMERSLACK, 1);
+  setenv("KVQUSB_MARKER_DIR", "/tmp", 0);
+  unsetenv("KVQUSB_SIMULATE");
+  kvq::usbtest::EmulatedBus bus;
+  kvq::usbtest::CardSpec spec;
+  spec.product = 0x00f3;
+  spec.free_running = true;
+  spec.settings.signal = kvq::sim::Signal::kCounter;
+  card = &bus.Plug(spec);
+
+  // Interleaved repetitions: each pair of runs shares the machine's moment.
+  for (int r = 0; r < repetitions; ++r) {
+    benchmark::RegisterBenchmark("usb/library_GetBuf", LibraryGetBuf)
+        ->Iterations(buffers)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("usb/bare_libusb", BareLibusb)
+        ->Iterations(buffers)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+  }
+  int bench_argc = 1;
+  benchmark::Initialize(&bench_argc, argv);
+  benchmark::ConsoleReporter reporter;
+  reporter.SetOutputStream(&std::cerr);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  double lib = Median(library_result.mib_per_s), bare = Median(bare_result.mib_per_s);
+  std::printf("| reader (%d transfers of %u KiB in flight) | MiB/s | CPU (s per s) |\n", kInFlight,
+              kTransferBytes / 1024);
+  std::printf("|---|---:|---:|\n");
+  std::printf("| KVQUSB_GetBuf through the library | %.1f | %.2f |\n", lib,
+              Median(library_result.cpu_per_s));
+  std::printf("| bare libusb asynchronous reader | %.1f | %.2f |\n", bare,
+              Median(bare_result.cpu_per_s));
+  std::printf("| library / bare | %.2f | |\n", bare > 0 ? lib / bare : 0.0);
+  return library_result.mib_per_s.empty() || bare_result.mib_per_s.empty() ? 1 : 0;
+}
