@@ -61,6 +61,7 @@ run: build
 # with its page open in headless Chromium.
 bench: build
 	$(BUILD)/bench/kvqusb_bench
+	$(BUILD)/bench/kvqusb_usb_bench
 	/usr/bin/python3 bench/python_stream.py $(BUILD)
 	scripts/bench-realtime $(BUILD) 30
 	/usr/bin/python3 bench/scope_realtime.py $(KVQUSB_TOOL) 30
