@@ -137,6 +137,24 @@ class LibusbInTransfer : public driver::AsyncInTransfer {
   libusb_transfer *transfer_;
 };
 
+// A program that ended between a command and its reply leaves that reply in
+// the card's reply FIFO, where it would answer our first command (and put
+// every later reply one behind). A new claim starts with an empty reply
+// pipe: read until the card has nothing (a NAK for a millisecond), at most
+// as many packets as a card's FIFO can hold.
+void DrainStaleReplies(libusb_device_handle *handle, const driver::UsbDescription &description) {
+  constexpr int kMostHeld = 8;
+  constexpr unsigned kEmptyAfterMs = 1;
+  uint8_t reply[64];
+  for (int i = 0; i < kMostHeld; ++i) {
+    int received = 0;
+    if (libusb_bulk_transfer(handle, description.endpoints[1].address, reply, sizeof reply,
+                             &received, kEmptyAfterMs) != 0) {
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<LibusbTransport> LibusbTransport::Open(std::shared_ptr<UsbContext> context,
@@ -156,6 +174,7 @@ std::unique_ptr<LibusbTransport> LibusbTransport::Open(std::shared_ptr<UsbContex
     *error = OpenError(result);
     return nullptr;
   }
+  DrainStaleReplies(handle, card.description());
   driver::UsbDescription description = card.description();
   switch (libusb_get_device_speed(card.device())) {
     case LIBUSB_SPEED_LOW: description.speed = driver::UsbSpeed::kLow; break;

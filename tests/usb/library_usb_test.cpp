@@ -2,6 +2,7 @@
 // with KVQUSB_SIMULATE unset: what a client of a real card sees. These run in
 // real time, so each one does a lot.
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <cstring>
 #include <vector>
@@ -14,6 +15,13 @@ namespace {
 
 constexpr uint16_t kV1 = 0x00f1;
 constexpr uint16_t kV2 = 0x00f3;
+
+// A record field by value: the record is packed, and a test macro would
+// bind a reference to a field that may not be aligned.
+template <typename T>
+T Value(T field) {
+  return field;
+}
 
 int GenerationOf(const CardRecord &card) {
   return std::strstr(card.DriverName, "V2.x") != nullptr ? 2 : 1;
@@ -63,7 +71,7 @@ TEST_P(Discovery, FindsTheCardTheSearchOrderNames) {
   ASSERT_EQ(result, c.result) << c.what;
   if (c.result != ResOk) return;
   EXPECT_EQ(GenerationOf(card), c.generation) << c.what;
-  EXPECT_EQ(card.SerialNumber, c.serial) << c.what;
+  EXPECT_EQ(Value(card.SerialNumber), c.serial) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,12 +116,12 @@ TEST_P(Acquisition, IdentityThenEverySampleOfARunAndTheStopsCounters) {
   CardRecord card{};
   ASSERT_EQ(lib.InitCard(&card), ResOk);
   EXPECT_EQ(GenerationOf(card), c.product == kV1 ? 1 : 2);
-  EXPECT_EQ(card.SerialNumber, 0x12345678u);
-  EXPECT_EQ(card.FirmwareVersion, 0x01000000u);
-  EXPECT_EQ(card.DriverInfo, 0x00010000u);
+  EXPECT_EQ(Value(card.SerialNumber), 0x12345678u);
+  EXPECT_EQ(Value(card.FirmwareVersion), 0x01000000u);
+  EXPECT_EQ(Value(card.DriverInfo), 0x00010000u);
   uint32_t high_speed = c.product == kV1 ? card.Link.HighSpeed : card.Link.V2.HighSpeed;
   EXPECT_EQ(high_speed, c.high_speed ? 1u : 0u);
-  EXPECT_EQ(card.MaxPacketSize, c.high_speed ? 512 : 511);
+  EXPECT_EQ(Value(card.MaxPacketSize), c.high_speed ? 512 : 511);
   for (uint8_t byte : card.EepromArea) ASSERT_EQ(byte, 0xFF);
 
   if (c.product == kV1) card.SamplingFrequency = c.rate;
@@ -151,12 +159,12 @@ TEST_P(Acquisition, IdentityThenEverySampleOfARunAndTheStopsCounters) {
   // The card's count is what it had sent at the stop; the driver received
   // no more than the card sent in all and at least what the client read;
   // nothing was lost on the way.
-  EXPECT_EQ(card.CardCount1, static_cast<uint32_t>(emulated.packets_at_stop() * card.PacketSize));
-  EXPECT_EQ(card.CardCount2, 0u);
+  EXPECT_EQ(Value(card.CardCount1), static_cast<uint32_t>(emulated.packets_at_stop() * card.PacketSize));
+  EXPECT_EQ(Value(card.CardCount2), 0u);
   EXPECT_EQ(emulated.packets_dropped(), 0u);
-  EXPECT_LE(card.DriverCount1, emulated.packets_sent() * card.PacketSize);
-  EXPECT_GE(card.DriverCount1, check.checked());
-  EXPECT_EQ(card.DriverCount2, 0u);
+  EXPECT_LE(Value(card.DriverCount1), emulated.packets_sent() * card.PacketSize);
+  EXPECT_GE(Value(card.DriverCount1), check.checked());
+  EXPECT_EQ(Value(card.DriverCount2), 0u);
   // Stopped means closed: the pipes and the claim are given back.
   EXPECT_TRUE(Eventually([&] { return !emulated.claimed(); }));
 }
@@ -214,9 +222,9 @@ TEST_F(UsbTest, OverrunIsReportedOnceAndTheDriversCountMatchesTheGap) {
   }
   ASSERT_EQ(lib.StopAcquisition(&card), ResOk);
   EXPECT_EQ(overruns, 1);
-  EXPECT_GT(card.DriverCount2, 0u);
-  EXPECT_EQ(card.DriverCount2 % card.BufferLength, 0u);
-  EXPECT_EQ(static_cast<uint16_t>(card.DriverCount2), check.gap());
+  EXPECT_GT(Value(card.DriverCount2), 0u);
+  EXPECT_EQ(Value(card.DriverCount2) % card.BufferLength, 0u);
+  EXPECT_EQ(static_cast<uint16_t>(Value(card.DriverCount2)), check.gap());
   // The card itself lost nothing: the driver kept reading.
   EXPECT_EQ(emulated.packets_dropped(), 0u);
 }
@@ -240,8 +248,34 @@ TEST_F(UsbTest, StallAndMissingReplyAnswerIoErrorAndTheNextCallWorks) {
     card.PortOutput = 0x5A;
     EXPECT_EQ(lib.WriteDataPort(&card), ResOk) << c.what;
     EXPECT_EQ(lib.ReadDataPort(&card), ResOk) << c.what;
-    EXPECT_EQ(card.PortInput, 0x5A) << c.what;
+    EXPECT_EQ(Value(card.PortInput), 0x5A) << c.what;
   }
+}
+
+// Another program that wrote commands and ended without reading the
+// replies leaves them in the card; they must not answer the library's
+// commands (they would put every answer one behind).
+TEST_F(UsbTest, RepliesAnotherProgramLeftInTheCardAnswerNothing) {
+  Plug(kV2, true, 2, 55);
+  libusb_context *ctx = nullptr;
+  ASSERT_EQ(libusb_init(&ctx), 0);
+  libusb_device_handle *other = libusb_open_device_with_vid_pid(ctx, 0xfff0, kV2);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(libusb_claim_interface(other, 0), 0);
+  for (uint8_t opcode : {CMD_READ_EEPROM, CMD_READ_PORT}) {
+    uint8_t packet[2] = {PacketMarker, opcode};
+    int done = 0;
+    ASSERT_EQ(libusb_bulk_transfer(other, 0x01, packet, 2, &done, 1000), 0);
+  }
+  libusb_release_interface(other, 0);
+  libusb_close(other);
+  libusb_exit(ctx);
+
+  auto &lib = Load();
+  CardRecord card{};
+  ASSERT_EQ(lib.InitCard(&card), ResOk);
+  EXPECT_EQ(Value(card.SerialNumber), 55u);
+  EXPECT_EQ(Value(card.FirmwareVersion), 0x01000000u);
 }
 
 // Unplugged mid-run: the waiting buffer request wakes with 6, the next search
@@ -271,7 +305,7 @@ TEST_F(UsbTest, UnplugMidRunGivesRemovedThenNotConnectedAndReplugWorks) {
 
   bus_.Replug(emulated);
   ASSERT_TRUE(Eventually([&] { return lib.InitCard(&again) == ResOk; }));
-  EXPECT_EQ(again.SerialNumber, 77u);
+  EXPECT_EQ(Value(again.SerialNumber), 77u);
   ASSERT_EQ(lib.SetOptimalAcqParameters(&again), ResOk);
   again.Link.V2.StreamFlags |= 0x04;
   ASSERT_EQ(lib.SetParameters(&again), ResOk);
