@@ -92,8 +92,10 @@ TEST_F(ToolTest, RecordVerifiesEverySampleOfTheCounter) {
   ToolRun run = Run({"record", "-o", file, "--rate", "200000", "--samples", "400000", "--verify",
                      "--quiet"});
   ASSERT_EQ(ExitCode(run), 0) << run.err << run.out;
-  EXPECT_NE(run.out.find("Verify:            400000 checked, 0 lost"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("Lost samples:      0"), std::string::npos) << run.out;
+  // The summary (on either stream).
+  std::string summary = run.out + run.err;
+  EXPECT_NE(summary.find("Verify:            400000 checked, 0 lost"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Lost samples:      0\n"), std::string::npos) << summary;
 }
 
 // A card the library passes over (it may not be opened, or another program
