@@ -55,7 +55,9 @@ def test_cmake_install_puts_the_package_beside_the_library(tmp_path):
     prefix = tmp_path / "prefix"
     env = clean_environment(tmp_path)
     run(["cmake", "--install", str(BUILD_DIR), "--prefix", str(prefix)], env)
-    packages = prefix / "lib" / "python3" / "dist-packages"
+    installed = sorted(prefix.glob("lib/python3*/dist-packages/kvqusb/__init__.py"))
+    assert len(installed) == 1, installed
+    packages = installed[0].parents[1]
     env["PYTHONPATH"] = str(packages)
     # No KVQUSB_LIBRARY: the installed package finds the library installed with it.
     out = run([sys.executable, "-c", SCRIPT], env, cwd=tmp_path)
