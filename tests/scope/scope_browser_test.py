@@ -128,16 +128,19 @@ class ScopePage(unittest.TestCase):
         b.wait_for("kvqScope.frame.running && kvqScope.trace.time > %r" % frozen_time)
 
     def test_lost_samples_go_up_when_the_card_overruns(self):
-        self.assertEqual(self.value("lost"), 0)
-        self.assertEqual(self.value("overwritten"), 0)
+        # (A loaded machine may already have overrun the small ring: count
+        # from what the page shows now.)
+        lost_before = self.value("lost")
+        overwritten_before = self.value("overwritten")
         # Stall the whole tool for a second, as a busy machine would: the
         # card goes on, its ring of two buffers overruns.
         os.kill(self.scope.process.pid, signal.SIGSTOP)
         time.sleep(1.0)
         os.kill(self.scope.process.pid, signal.SIGCONT)
-        self.browser.wait_for("kvqScope.frame.counts.lost > 0", timeout=10)
-        self.assertGreaterEqual(self.value("overwritten"), 1)
-        lost = self.browser.wait_for("Number(document.getElementById('lost').dataset.value)")
+        self.browser.wait_for(
+            "Number(document.getElementById('lost').dataset.value) > %d" % lost_before, timeout=10)
+        self.assertGreater(self.value("overwritten"), overwritten_before)
+        lost = self.value("lost") - lost_before
         # About a second of the stream, less the two buffers the ring kept.
         self.assertGreater(lost, 0.5 * RATE)
         self.assertLess(lost, 2.0 * RATE)
