@@ -35,11 +35,11 @@ int TriggerHysteresis(const Frames &frames, unsigned channel) {
   return TriggerHysteresis(SwingOf(frames, channel));
 }
 
-std::optional<TriggerPoint> FindTrigger(const Frames &frames, const TriggerSpec &spec, size_t span,
+std::optional<TriggerPoint> FindTrigger(const Frames &frames, const TriggerSettings &trigger, size_t span,
                                         int hysteresis) {
   const size_t n = frames.count();
-  if (spec.channel >= frames.channels || span == 0 || span > n) return std::nullopt;
-  const double position = std::clamp(spec.position, 0.0, 1.0);
+  if (trigger.channel >= frames.channels || span == 0 || span > n) return std::nullopt;
+  const double position = std::clamp(trigger.position, 0.0, 1.0);
   const auto pre = static_cast<size_t>(std::llround(position * static_cast<double>(span)));
   const size_t post = span - pre;
   // Trigger frames t with t - pre >= 0 and t + post <= n, and t >= 1 for the
@@ -47,9 +47,9 @@ std::optional<TriggerPoint> FindTrigger(const Frames &frames, const TriggerSpec 
   const size_t lo = std::max<size_t>(pre, 1);
   const size_t hi = std::min(n - post, n - 1);  // inclusive
   if (lo > hi) return std::nullopt;
-  const int level = Oriented(spec.level, spec.edge);
+  const int level = Oriented(trigger.level, trigger.edge);
   const int armed_below = level - std::max(1, hysteresis);
-  auto value = [&](size_t f) { return Oriented(frames.at(f, spec.channel), spec.edge); };
+  auto value = [&](size_t f) { return Oriented(frames.at(f, trigger.channel), trigger.edge); };
   auto crossing = [&](size_t f) { return f >= 1 && value(f - 1) < level && value(f) >= level; };
   // A crossing counts when the signal went below the level by the
   // hysteresis since the crossing before it, which going backwards means: a

@@ -22,7 +22,7 @@ struct Frames {
 
 enum class Edge { kRising, kFalling };
 
-struct TriggerSpec {
+struct TriggerSettings {
   unsigned channel = 0;
   Edge edge = Edge::kRising;
   int level = 0;         // sample code
@@ -38,7 +38,7 @@ struct TriggerPoint {
 // of `span` frames with the trigger at `position` fits inside `frames`. A
 // crossing counts only after the signal has been beyond the level by the
 // hysteresis the other way, so noise on a slow edge does not retrigger.
-std::optional<TriggerPoint> FindTrigger(const Frames &frames, const TriggerSpec &spec, size_t span,
+std::optional<TriggerPoint> FindTrigger(const Frames &frames, const TriggerSettings &trigger, size_t span,
                                         int hysteresis);
 
 // The least and greatest sample of a channel (0 and 0 for no frames).

@@ -20,7 +20,7 @@ struct View {
   double span_seconds = 0.01;  // the whole time axis
   size_t columns = 800;        // pixel columns of the plots
   TriggerMode mode = TriggerMode::kAuto;
-  TriggerSpec trigger;
+  TriggerSettings trigger;
   size_t fft_size = 8192;
   Window window = Window::kHann;
 };
