@@ -1,6 +1,7 @@
 // kvqusb scope: program the card as `record` does, start the acquisition and
 // serve a live view of it to the browser: the waveform with a trigger, the
-// spectrum and the measurements, until Ctrl-C. One thread fetches every
+// spectrum and the measurements, until Ctrl-C. Standard output has only the
+// page's URL; the summary at the stop goes to standard error, as `record`'s. One thread fetches every
 // buffer; the server on another sends each page only what it draws.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -113,21 +114,21 @@ void OpenBrowser(const std::string &url) {
 
 void PrintSummary(const kvqscope::CaptureCounts &counts, const kvqusb::Counters &card,
                   bool counters_valid) {
-  fmt::print("Elapsed:           {:.3f} s\n", counts.elapsed);
-  fmt::print("Buffers:           {} fetched, {} not ready, {} overwritten\n", counts.buffers,
+  fmt::print(stderr, "Elapsed:           {:.3f} s\n", counts.elapsed);
+  fmt::print(stderr, "Buffers:           {} fetched, {} not ready, {} overwritten\n", counts.buffers,
              counts.not_ready, counts.overwritten);
   if (counters_valid) {
-    fmt::print("Card counters:     {} samples sent, {} dropped\n", card.card_count1,
+    fmt::print(stderr, "Card counters:     {} samples sent, {} dropped\n", card.card_count1,
                card.card_count2);
-    fmt::print("Driver counters:   {} samples received, {} lost\n", card.driver_count1,
+    fmt::print(stderr, "Driver counters:   {} samples received, {} lost\n", card.driver_count1,
                card.driver_count2);
-    fmt::print("Lost samples:      {}\n",
+    fmt::print(stderr, "Lost samples:      {}\n",
                static_cast<uint64_t>(card.card_count2) + card.driver_count2);
   } else {
-    fmt::print("Counters:          not available (the acquisition did not stop normally)\n");
+    fmt::print(stderr, "Counters:          not available (the acquisition did not stop normally)\n");
   }
   if (const char *signal_name = StopSignalName()) {
-    fmt::print("Stopped by:        {}\n", signal_name);
+    fmt::print(stderr, "Stopped by:        {}\n", signal_name);
   }
 }
 
