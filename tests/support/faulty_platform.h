@@ -1,5 +1,6 @@
-// A platform that passes every call on to another one, records each call of
-// a session, and can make one chosen call fail in one of the ways a real
+// A platform that passes every call on to another one (it watches them all,
+// so it overrides each of ForwardingPlatform's), records each call of a
+// session, and can make one chosen call fail in one of the ways a real
 // driver or system fails. The fault-injection suite records a clean session,
 // then replays it once for every call and every way that call can fail.
 #pragma once
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/forwarding_platform.h"
 
 namespace kvq::testing {
 
@@ -73,9 +75,9 @@ class RunawaySession : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class FaultyPlatform : public Platform {
+class FaultyPlatform : public ForwardingPlatform {
  public:
-  explicit FaultyPlatform(Platform &inner) : inner_(inner) {}
+  explicit FaultyPlatform(Platform &inner) : ForwardingPlatform(inner), inner_(inner) {}
 
   // Names the export the next calls belong to.
   void SetStep(std::string step) { step_ = std::move(step); }

@@ -18,7 +18,7 @@
 #include "device/discovery.h"
 #include "protocol/driver_interface.h"
 #include "protocol/firmware_protocol.h"
-#include "platform_tap.h"
+#include "support/platform_tap.h"
 #include "support/sim_fixture.h"
 
 namespace kvq {

@@ -16,7 +16,7 @@
 #include "device/discovery.h"
 #include "protocol/driver_interface.h"
 #include "maintenance/identity.h"
-#include "platform_tap.h"
+#include "support/platform_tap.h"
 #include "support/sim_fixture.h"
 
 namespace kvq {
