@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <new>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/platform.h"
@@ -107,7 +107,10 @@ struct CardDriver::State : public GoneListener {
   bool begun = false;
   uint32_t buffer_bytes = 0;
   uint32_t ring_buffers = 0;  // slots: the buffers held, and the one filling
-  std::unique_ptr<uint8_t[]> ring;
+  struct FreeRing {
+    void operator()(uint8_t *ring) const { std::free(ring); }
+  };
+  std::unique_ptr<uint8_t, FreeRing> ring;
   uint64_t received = 0;      // bytes received since the stream began
   uint64_t next_read = 0;     // the oldest buffer not handed out
   uint64_t lost_samples = 0;  // overwritten before anybody read them
@@ -251,7 +254,7 @@ struct CardDriver::State : public GoneListener {
                                        std::max<uint64_t>(kMaxHeldBytes / buffer_bytes, 1));
     ring_buffers = static_cast<uint32_t>(held) + 1;
     size_t ring_bytes = size_t{ring_buffers} * buffer_bytes;
-    ring.reset(new (std::nothrow) uint8_t[ring_bytes]);
+    ring.reset(static_cast<uint8_t *>(std::malloc(ring_bytes)));
     if (!ring) return kErrorNotEnoughMemory;
     // Touched now, so that the memory a stream takes is all taken at its
     // start and stays flat while it runs.
