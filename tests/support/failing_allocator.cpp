@@ -44,10 +44,25 @@ bool StopFailingAllocations() {
 }  // namespace kvq::testing
 
 // malloc and free underneath, in pairs, so that a sanitizer sees every block
-// allocated and released the same way.
+// allocated and released the same way: every form of new and delete that
+// is not over-aligned is replaced here, the nothrow ones included (an
+// armed failure makes them answer null). The over-aligned forms stay the
+// runtime's, new and delete alike.
 void *operator new(std::size_t size) { return kvq::testing::Allocate(size); }
 void *operator new[](std::size_t size) { return kvq::testing::Allocate(size); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+  try {
+    return kvq::testing::Allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept {
+  return operator new(size, tag);
+}
 void operator delete(void *block) noexcept { std::free(block); }
 void operator delete[](void *block) noexcept { std::free(block); }
 void operator delete(void *block, std::size_t) noexcept { std::free(block); }
 void operator delete[](void *block, std::size_t) noexcept { std::free(block); }
+void operator delete(void *block, const std::nothrow_t &) noexcept { std::free(block); }
+void operator delete[](void *block, const std::nothrow_t &) noexcept { std::free(block); }
