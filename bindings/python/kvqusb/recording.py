@@ -199,12 +199,15 @@ def read_sigmf(path, rate=None):
 
 def read(path, rate=None, frame=None):
     """Reads a recording, its kind told by its name: .wav, .sigmf-meta,
-    .sigmf-data (or a SigMF base name), anything else raw (which needs
-    `rate`, samples per second of all channels, and `frame`, the channels)."""
+    .sigmf-data (or a SigMF base name, or a raw file with FILE.sigmf-meta
+    beside it), anything else raw (which needs `rate`, samples per second of
+    all channels, and `frame`, the channels)."""
     lower = path.lower()
-    if lower.endswith((".sigmf-meta", ".sigmf-data")) or (
-            not os.path.exists(path) and os.path.exists(path + ".sigmf-meta")):
+    if lower.endswith((".sigmf-meta", ".sigmf-data")):
         return read_sigmf(path, rate=rate)
+    if os.path.exists(path + ".sigmf-meta") and (rate is None or not os.path.exists(path)):
+        # A SigMF base name, or a raw file whose SigMF metadata lies beside it.
+        return read_sigmf(path + ".sigmf-meta", rate=rate)
     if not os.path.exists(path):
         raise RecordingError(f"{path}: no such file")
     if lower.endswith((".wav", ".wave", ".rf64")):

@@ -98,6 +98,23 @@ def test_the_tools_wav_reads_back(tool, tmp_path):
     np.testing.assert_array_equal(counter, np.arange(10000))
 
 
+@pytest.mark.parametrize("output, options, name", [
+    ("c.sigmf-data", [], "c.sigmf-meta"),
+    ("c.sigmf-data", [], "c"),
+    ("c.raw", ["--meta"], "c.raw.sigmf-meta"),   # the metadata names the raw file
+    ("c.raw", ["--meta"], "c.raw"),
+])
+def test_the_tools_sigmf_reads_back(tool, tmp_path, output, options, name):
+    tool("gen=1,signal=counter,pace=free", "record", "-o", str(tmp_path / output), *options,
+         "--rate", "44100", "--frame", "2", "--samples", "10000", "-q")
+    rec = recording.read(str(tmp_path / name))
+    assert rec.kind == "SigMF"
+    assert (rec.channels, rec.frames) == (2, 5000)
+    assert rec.rate == pytest.approx(10e6 / 227 / 2, rel=1e-12)
+    counter = np.asarray(rec.samples).reshape(-1).view(np.uint16)
+    np.testing.assert_array_equal(counter, np.arange(10000))
+
+
 @pytest.mark.parametrize("setup, name, options, message", [
     (lambda d: write_raw(d / "a.raw", tone(10, 1)), "a.raw", {}, "--rate"),
     (lambda d: None, "missing.wav", {}, "no such file"),
