@@ -485,10 +485,10 @@ std::vector<uint8_t> CardDevice::eeprom() const {
 }
 
 void CardDevice::set_eeprom(const std::vector<uint8_t> &bytes) {
-  auto &area = firmware_.identity().eeprom;
-  area.fill(0xFF);
-  std::copy_n(bytes.begin(), std::min(bytes.size(), area.size()), area.begin());
-  firmware_.Persist();
+  firmware_.Change([&bytes](CardIdentity *id) {
+    id->eeprom.fill(0xFF);
+    std::copy_n(bytes.begin(), std::min(bytes.size(), id->eeprom.size()), id->eeprom.begin());
+  });
 }
 
 std::vector<uint8_t> CardDevice::port_block(uint8_t port) const {

@@ -1,8 +1,8 @@
 #include "sim/card_state_file.h"
 
 #include <charconv>
+#include <optional>
 #include <sstream>
-#include <string_view>
 
 #include "platform/small_files.h"
 
@@ -72,19 +72,57 @@ bool ParseLine(std::string_view line, CardIdentity *out) {
   return false;
 }
 
+// What is at the path: a state (*identity filled), nothing yet (left
+// alone), or something the card must not touch (*why).
+enum class Found { kState, kNothing, kRefused };
+
+Found ReadState(const std::string &file, CardIdentity *identity, std::optional<uint32_t> *mode,
+                std::string *why) {
+  FileFacts facts;
+  int fd = OpenRegularFile(file, FileAccess::kRead, &facts, why);
+  if (fd < 0) return facts.missing ? Found::kNothing : Found::kRefused;
+  std::string text;
+  bool read = ReadAll(fd, kMaxFileBytes, &text);
+  CloseFile(fd);
+  if (!facts.ours) {
+    *why = "belongs to another user";
+    return Found::kRefused;
+  }
+  *mode = facts.mode;
+  if (read && text.empty()) return Found::kNothing;
+  if (!read || !ParseCardState(text, identity)) {
+    *why = "is not a state file of the simulated card";
+    return Found::kRefused;
+  }
+  return Found::kState;
+}
+
+// Holds the state's lock for as long as it lives.
+class StateLock {
+ public:
+  StateLock(const std::string &file, std::string *why)
+      : fd_(LockFile(file + ".lock", kStateLockWaitMillis, why)) {
+    if (fd_ < 0) *why = "lock file " + file + ".lock " + *why;
+  }
+  ~StateLock() { UnlockFile(fd_); }
+  StateLock(const StateLock &) = delete;
+  StateLock &operator=(const StateLock &) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
-bool LoadCardState(const std::string &file, CardIdentity *identity) {
-  std::string text;
-  if (!ReadSmallFile(file, kMaxFileBytes, &text)) return false;
-  std::string_view rest = text;
+bool ParseCardState(std::string_view text, CardIdentity *identity) {
   CardIdentity loaded;
   bool first = true;
-  while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    if (end == std::string_view::npos) return false;  // a cut-off file
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end + 1);
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);  // written on Windows
     if (first ? line != kHeader : !ParseLine(line, &loaded)) return false;
     first = false;
   }
@@ -93,7 +131,7 @@ bool LoadCardState(const std::string &file, CardIdentity *identity) {
   return true;
 }
 
-bool SaveCardState(const std::string &file, const CardIdentity &identity) {
+std::string FormatCardState(const CardIdentity &identity) {
   std::ostringstream text;
   text << kHeader << '\n';
   text << "serial " << identity.serial << '\n';
@@ -102,7 +140,28 @@ bool SaveCardState(const std::string &file, const CardIdentity &identity) {
   for (const auto &[port, bytes] : identity.port_blocks) {
     text << "block " << unsigned{port} << ' ' << Hex(bytes.data(), bytes.size()) << '\n';
   }
-  return ReplaceWholeFile(file, text.str());
+  return text.str();
+}
+
+bool LoadCardState(const std::string &file, CardIdentity *identity, std::string *why) {
+  std::optional<uint32_t> mode;
+  return ReadState(file, identity, &mode, why) != Found::kRefused;
+}
+
+bool UpdateCardState(const std::string &file, const std::function<void(CardIdentity *)> &change,
+                     CardIdentity *identity, std::string *why) {
+  StateLock lock(file, why);
+  if (!lock.held()) return false;
+  CardIdentity state = *identity;
+  std::optional<uint32_t> mode;
+  if (ReadState(file, &state, &mode, why) == Found::kRefused) return false;
+  change(&state);
+  if (!ReplaceWholeFile(file, FormatCardState(state), mode)) {
+    *why = "cannot be written";
+    return false;
+  }
+  *identity = state;
+  return true;
 }
 
 }  // namespace kvq::sim

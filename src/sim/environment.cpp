@@ -3,8 +3,8 @@
 #include "sim/environment.h"
 
 #include "platform/secure_environment.h"
+#include "sim/card_files.h"
 #include "sim/sim_bus.h"
-#include "sim/trace_file.h"
 
 namespace kvq::sim {
 
@@ -16,13 +16,13 @@ void RegisterFromEnvironment(DeviceRouter &router, Clock &clock) {
   std::string error;
   std::optional<CardSettings> settings = ParseSettings(text, &error);
   if (!settings) return;  // the library writes no log; the tool reports the error
+  std::shared_ptr<TraceFile> trace;
+  if (!OpenCardFiles(*settings, &trace, &error)) return;  // refused files: no card
   auto bus = std::make_shared<SimBus>(clock);
   // Nobody reads the request log in production; keeping it would only grow.
   bus->AddCard(*settings).EnableLog(false);
   router.AddBus(bus);
-  if (!settings->trace_file.empty()) {
-    if (auto trace = TraceFile::Open(settings->trace_file)) router.SetTrace(trace);
-  }
+  if (trace) router.SetTrace(trace);
 }
 
 bool SimulationRequested() {

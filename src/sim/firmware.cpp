@@ -15,6 +15,9 @@ constexpr uint32_t kMaxDivider = 8000;
 constexpr uint32_t kMaxPacketBytes = 1024;
 constexpr uint64_t kMaxStreamRate = 12'582'912;  // what the second generation's link carries
 
+// The status of a command that changes what the card keeps.
+uint8_t Kept(bool changed) { return changed ? 0 : kStatusIoError; }
+
 bool GoodPacketBytes(uint32_t bytes) {
   return bytes != 0 && bytes % 2 == 0 && bytes <= kMaxPacketBytes;
 }
@@ -37,7 +40,9 @@ Firmware::Firmware(const CardSettings &settings, Clock &clock)
       config_(PowerOnConfig(settings.generation)),
       stream_(settings.pace) {
   identity_.serial = settings.serial;
-  if (!settings.state_file.empty()) LoadCardState(settings.state_file, &identity_);
+  if (!settings.state_file.empty()) {
+    state_usable_ = LoadCardState(settings.state_file, &identity_, &state_problem_);
+  }
 }
 
 void Firmware::PowerCycle() {
@@ -45,8 +50,14 @@ void Firmware::PowerCycle() {
   config_ = PowerOnConfig(settings_.generation);
 }
 
-void Firmware::Persist() {
-  if (!settings_.state_file.empty()) SaveCardState(settings_.state_file, identity_);
+bool Firmware::Change(const std::function<void(CardIdentity *)> &change) {
+  if (settings_.state_file.empty()) {
+    change(&identity_);
+    return true;
+  }
+  if (!state_usable_) return false;
+  std::string why;
+  return UpdateCardState(settings_.state_file, change, &identity_, &why);
 }
 
 bool Firmware::Handle(const uint8_t *packet, uint32_t size, const int *forced, Reply *reply) {
@@ -85,23 +96,23 @@ uint8_t Firmware::Execute(uint8_t opcode, const uint8_t *packet, uint32_t size, 
       StoreLe32(data + 2, identity_.serial);
       reply->size = 7;
       return 0;
-    case CMD_SET_SERIAL:
-      identity_.serial = LoadLe32(packet + 2);
-      Persist();
-      return 0;
-    case CMD_WRITE_PORT:
-      identity_.port_output = packet[2];
-      Persist();
-      return 0;
+    case CMD_SET_SERIAL: {
+      uint32_t serial = LoadLe32(packet + 2);
+      return Kept(Change([serial](CardIdentity *id) { id->serial = serial; }));
+    }
+    case CMD_WRITE_PORT: {
+      uint8_t value = packet[2];
+      return Kept(Change([value](CardIdentity *id) { id->port_output = value; }));
+    }
     case CMD_READ_PORT:
       data[0] = port_input_set_ ? port_input_ : identity_.port_output;
       reply->size = 2;
       return 0;
     case CMD_SET_PARAMETERS: return SetParameters(packet, size);
     case CMD_WRITE_EEPROM:
-      std::memcpy(identity_.eeprom.data(), packet + 2, kEepromAreaSize);
-      Persist();
-      return 0;
+      return Kept(Change([packet](CardIdentity *id) {
+        std::memcpy(id->eeprom.data(), packet + 2, kEepromAreaSize);
+      }));
     case CMD_READ_EEPROM:
       std::memcpy(data, identity_.eeprom.data(), kEepromAreaSize);
       reply->size = 1 + kEepromAreaSize;
@@ -125,9 +136,9 @@ uint8_t Firmware::Execute(uint8_t opcode, const uint8_t *packet, uint32_t size, 
       StopCounters(reply);
       return 0;
     case CMD_WRITE_PORT_BLOCK:
-      identity_.port_blocks[packet[2]].assign(packet + 4, packet + 4 + packet[3]);
-      Persist();
-      return 0;
+      return Kept(Change([packet](CardIdentity *id) {
+        id->port_blocks[packet[2]].assign(packet + 4, packet + 4 + packet[3]);
+      }));
     default: return kStatusBadCommand;
   }
 }

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "platform/clock.h"
 #include "sim/card_state_file.h"
@@ -16,6 +18,8 @@ namespace kvq::sim {
 // Status bytes the firmware sends besides 0.
 inline constexpr uint8_t kStatusBadParameter = 8;
 inline constexpr uint8_t kStatusBadCommand = 10;
+// A change the card could not keep: its state file could not be written.
+inline constexpr uint8_t kStatusIoError = 11;
 
 struct Reply {
   std::array<uint8_t, 64> bytes{};
@@ -40,9 +44,13 @@ class Firmware {
   // Power cycle: the stream and the programmed parameters are gone.
   void PowerCycle();
 
-  CardIdentity &identity() { return identity_; }
   const CardIdentity &identity() const { return identity_; }
-  void Persist();  // writes the state file, when there is one
+  // Applies a change of what the card keeps; with a state file, merged into
+  // the file's current state and written under its lock. False, with nothing
+  // changed, when the state file cannot take it (or was refused at power-on).
+  bool Change(const std::function<void(CardIdentity *)> &change);
+  // Empty when the state file (if any) is usable, else what is wrong with it.
+  const std::string &state_problem() const { return state_problem_; }
 
   const StreamConfig &config() const { return config_; }
   SampleStream &stream() { return stream_; }
@@ -62,6 +70,8 @@ class Firmware {
   const CardSettings &settings_;
   Clock &clock_;
   CardIdentity identity_;
+  bool state_usable_ = true;
+  std::string state_problem_;
   StreamConfig config_;
   SampleStream stream_;
   uint8_t port_input_ = 0;

@@ -359,7 +359,8 @@ class CliTest : public ::testing::Test {
     std::vector<std::string> names;
     for (const auto &entry : fs::directory_iterator(dir_)) {
       std::string name = entry.path().filename();
-      if (name != "trace.log" && name != "card.state" && !name.starts_with("dllmemfile")) {
+      if (name != "trace.log" && name != "card.state" && name != "card.state.lock" &&
+          !name.starts_with("dllmemfile")) {
         names.push_back(name);
       }
     }
@@ -713,6 +714,56 @@ TEST_P(CliGenerationTest, SerialSetIsReadBack) {
   EXPECT_NE(Trace().find("in=5a02efbeadde "), std::string::npos) << Trace();
   Outcome info = RunOn(setting, {"info"});
   EXPECT_EQ(Field(info.out, "Serial number"), "3735928559 (0xdeadbeef)");
+}
+
+// A state or trace path that the simulated card will not use (a FIFO would
+// hang the open; a link or another file would be replaced) is named, and
+// nothing is written to it.
+TEST_F(CliTest, RefusedStateAndTraceFilesAreNamed) {
+  const std::string fifo = Path("fifo").string(), link = Path("link").string(),
+                    key = Path("key.pem").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  WriteFile(state(), "kvqusb-sim-state 1\nserial 77\n");
+  ASSERT_EQ(::symlink(state().c_str(), link.c_str()), 0);
+  const std::string key_text = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n";
+  WriteFile(key, key_text);
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  const struct {
+    std::string setting, reason;
+  } cases[] = {
+      {"state=" + fifo, "state file " + fifo + " is not a regular file (a FIFO)"},
+      {"trace=" + fifo, "trace file " + fifo + " is not a regular file (a FIFO)"},
+      {"state=" + link, "state file " + link + " is a symbolic link"},
+      {"trace=" + link, "trace file " + link + " is a symbolic link"},
+      {"state=" + key, "state file " + key + " is not a state file of the simulated card"},
+      {"state=/dev/null", "state file /dev/null is not a regular file (a character device)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.setting);
+    Outcome outcome = RunOn(c.setting, {"serial", "set", "5"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "kvqusb: the simulated card refuses its " + c.reason + "\n");
+  }
+  EXPECT_EQ(ReadFile(key), key_text);
+  struct stat info {};
+  ASSERT_EQ(::stat(key.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << "the private file's mode was changed";
+  EXPECT_EQ(ReadFile(state()), "kvqusb-sim-state 1\nserial 77\n") << "a link was followed";
+}
+
+// A change the card cannot keep in its state file fails with the card's
+// status, and the card keeps what it had.
+TEST_F(CliTest, ChangeThatCannotBeSavedFails) {
+  const std::string setting = "gen=1,state=" + state();
+  ASSERT_EQ(RunOn(setting, {"serial", "set", "5"}).status, 0);
+  // The lock beside the state cannot be had: a directory stands there.
+  fs::remove(state() + ".lock");
+  fs::create_directory(state() + ".lock");
+  Outcome set = RunOn(setting, {"serial", "set", "9"});
+  EXPECT_EQ(set.status, 1);
+  EXPECT_EQ(set.err, "kvqusb: Device I/O error in read/write operation! (code 11)\n");
+  fs::remove(state() + ".lock");
+  EXPECT_EQ(Field(RunOn(setting, {"info"}).out, "Serial number"), "5 (0x00000005)");
 }
 
 TEST_P(CliGenerationTest, PortAndRegisterCommands) {

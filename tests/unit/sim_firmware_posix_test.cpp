@@ -1,5 +1,5 @@
 // The simulated card's firmware: every opcode's reply, the parameter checks
-// of both generations, forced status bytes and the state file.
+// of both generations and forced status bytes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,7 +11,6 @@
 
 #include "protocol/driver_interface.h"
 #include "protocol/firmware_protocol.h"
-#include "sim/card_state_file.h"
 #include "sim/card_device.h"
 #include "support/sim_fixture.h"
 
@@ -231,79 +230,6 @@ TEST_F(SimFirmwareTest, ForcedStatusReplacesTheAnswerAndRefusesTheCommand) {
   card.ForceStatus(CMD_START_STREAM, 1);
   ASSERT_EQ(Write(Packet(CMD_START_STREAM)), 0u);
   EXPECT_FALSE(card.streaming());
-}
-
-class SimStateFileTest : public SimFirmwareTest {
- protected:
-  SimStateFileTest() { state_file_ = marker_dir_ + "/card.state"; }
-};
-
-TEST_F(SimStateFileTest, SerialEepromAndPortsOutliveTheCard) {
-  Card();
-  ASSERT_EQ(Exchange(Packet(CMD_SET_SERIAL, {0xEF, 0xBE, 0xAD, 0xDE})), Bytes{0});
-  Bytes eeprom = Packet(CMD_WRITE_EEPROM);
-  for (uint8_t i = 0; i < 32; ++i) eeprom.push_back(i);
-  ASSERT_EQ(Exchange(eeprom), Bytes{0});
-  ASSERT_EQ(Exchange(Packet(CMD_WRITE_PORT, {0x99})), Bytes{0});
-  ASSERT_EQ(Exchange(Packet(CMD_WRITE_PORT_BLOCK, {4, 3, 7, 8, 9})), Bytes{0});
-  ClosePipes();
-
-  // Another card (another process, in production) on the same file.
-  sim::SimulatedCard &again = Card();
-  EXPECT_EQ(again.serial(), 0xDEADBEEFu);
-  EXPECT_EQ(again.eeprom(), Bytes(eeprom.begin() + 2, eeprom.end()));
-  EXPECT_EQ(again.data_port(), 0x99);
-  EXPECT_EQ(again.port_block(4), (Bytes{7, 8, 9}));
-  EXPECT_EQ(Exchange(Packet(CMD_CARD_INFO)), (Bytes{0, 3, 14, 0xEF, 0xBE, 0xAD, 0xDE}));
-  EXPECT_FALSE(std::ifstream(state_file_ + ".tmp." + std::to_string(::getpid())).good())
-      << "no temporary file is left behind";
-}
-
-TEST_F(SimStateFileTest, MissingOrMalformedFileMeansTheDefaults) {
-  const std::string kGood = "kvqusb-sim-state 1\nserial 77\neeprom " + std::string(64, 'a') +
-                            "\nport 3\nblock 1 0102\n";
-  const char *bad[] = {
-      "",
-      "kvqusb-sim-state 2\nserial 77\n",
-      "kvqusb-sim-state 1\nserial 77",  // cut off
-      "kvqusb-sim-state 1\nserial 4294967296\n",
-      "kvqusb-sim-state 1\nserial -1\n",
-      "kvqusb-sim-state 1\neeprom 0102\n",
-      "kvqusb-sim-state 1\nblock 1 0g\n",
-      "kvqusb-sim-state 1\ncolour blue\n",
-  };
-  for (const char *text : bad) {
-    SCOPED_TRACE(text);
-    std::ofstream(state_file_, std::ios::trunc) << text;
-    sim::CardIdentity identity;
-    identity.serial = 5;
-    EXPECT_FALSE(sim::LoadCardState(state_file_, &identity));
-    EXPECT_EQ(identity.serial, 5u);
-  }
-  std::ofstream(state_file_, std::ios::trunc) << kGood;
-  sim::CardIdentity identity;
-  ASSERT_TRUE(sim::LoadCardState(state_file_, &identity));
-  EXPECT_EQ(identity.serial, 77u);
-  EXPECT_EQ(identity.eeprom[31], 0xAA);
-  EXPECT_EQ(identity.port_output, 3);
-  EXPECT_EQ(identity.port_blocks[1], (Bytes{1, 2}));
-
-  // A card on a malformed file starts with the settings' serial.
-  std::ofstream(state_file_, std::ios::trunc) << "garbage\n";
-  sim::SimulatedCard &card = Card();
-  EXPECT_EQ(card.serial(), 0xA1B2C3D4u);
-  EXPECT_EQ(card.eeprom(), Bytes(32, 0xFF));
-  ::unlink(state_file_.c_str());
-  ClosePipes();
-  EXPECT_EQ(Card().serial(), 0xA1B2C3D4u);
-}
-
-TEST_F(SimStateFileTest, SymbolicLinkIsNotFollowed) {
-  std::string target = marker_dir_ + "/elsewhere";
-  std::ofstream(target) << "kvqusb-sim-state 1\nserial 77\n";
-  ASSERT_EQ(::symlink(target.c_str(), state_file_.c_str()), 0);
-  sim::CardIdentity identity;
-  EXPECT_FALSE(sim::LoadCardState(state_file_, &identity));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // to the file the `trace` setting names.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/small_files.h"
 #include "protocol/driver_interface.h"
 #include "protocol/firmware_protocol.h"
 #include "sim/trace_file.h"
@@ -24,7 +28,7 @@ class SimTraceTest : public SimCardTest {
   SimTraceTest() : file_(marker_dir_ + "/trace") {}
 
   void StartTrace() {
-    auto trace = sim::TraceFile::Open(file_);
+    auto trace = sim::TraceFile::Open(file_, &why_);
     ASSERT_NE(trace, nullptr);
     platform_->router().SetTrace(trace);
   }
@@ -43,6 +47,7 @@ class SimTraceTest : public SimCardTest {
   }
 
   std::string file_;
+  std::string why_;
 };
 
 TEST_F(SimTraceTest, OpenRequestAndCloseLines) {
@@ -113,7 +118,7 @@ TEST_F(SimTraceTest, FileIsAppendedToAndLinksAreRefused) {
   // A new file is made readable by everyone, writable by its owner.
   std::string fresh = marker_dir_ + "/fresh";
   mode_t mask = ::umask(0);
-  auto created = sim::TraceFile::Open(fresh);
+  auto created = sim::TraceFile::Open(fresh, &why_);
   ::umask(mask);
   ASSERT_NE(created, nullptr);
   struct stat info {};
@@ -122,7 +127,62 @@ TEST_F(SimTraceTest, FileIsAppendedToAndLinksAreRefused) {
 
   std::string link = marker_dir_ + "/link";
   ASSERT_EQ(::symlink(file_.c_str(), link.c_str()), 0);
-  EXPECT_EQ(sim::TraceFile::Open(link), nullptr);
+  EXPECT_EQ(sim::TraceFile::Open(link, &why_), nullptr);
+}
+
+// The trace never harms the client: what is no regular file is refused
+// before it is opened (a FIFO would hang the open, or raise SIGPIPE once its
+// reader left), and the trace ends quietly at the file-size limit instead of
+// raising SIGXFSZ.
+TEST_F(SimTraceTest, NeverRaisesASignalInTheClient) {
+  // SIGPIPE and SIGXFSZ at their defaults: either one would end this test.
+  ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGXFSZ, SIG_DFL);
+
+  std::string fifo = marker_dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(sim::TraceFile::Open(fifo, &why_), nullptr) << "a FIFO with a reader";
+  EXPECT_EQ(why_, "is not a regular file (a FIFO)");
+  ::close(reader);
+  EXPECT_EQ(sim::TraceFile::Open(fifo, &why_), nullptr) << "a FIFO nobody reads";
+
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto trace = sim::TraceFile::Open(file_, &why_);
+  ASSERT_NE(trace, nullptr);
+  struct rlimit small = limit;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string line(29, 'x');  // 30 bytes with its newline
+  for (int i = 0; i < 5; ++i) trace->Line(line);
+  bool tracing = trace->tracing();
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  EXPECT_FALSE(tracing) << "the trace ends at the limit";
+  EXPECT_EQ(Lines(), std::vector<std::string>(3, line)) << "whole lines up to the limit";
+  trace->Line(line);
+  EXPECT_EQ(Lines().size(), 3u) << "an ended trace stays ended";
+
+  // The writes themselves: to a pipe whose reader left, and past the limit.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[0]);
+  EXPECT_FALSE(kvq::WriteAll(ends[1], "lost"));
+  ::close(ends[1]);
+  int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  small.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool wrote = kvq::WriteAll(fd, "beyond the limit");
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  ::close(fd);
+  EXPECT_FALSE(wrote);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "a SIGPIPE is left for the client";
+  EXPECT_FALSE(sigismember(&pending, SIGXFSZ)) << "a SIGXFSZ is left for the client";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ int Complain(const std::string &text, int exit_code) {
 
 int OpenCard(kvqusb::Card *card) {
   if (auto error = CheckSimulateSetting()) return Complain(*error, kExitUsage);
+  if (auto error = CheckSimulatedCardFiles()) return Complain(*error, kExitFailure);
   std::error_code ec;
   *card = kvqusb::Card::open(ec);
   if (!ec) return kExitOk;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "sim/card_files.h"
 #include "sim/card_settings.h"
 
 namespace kvqtool {
@@ -25,6 +26,17 @@ std::optional<std::string> CheckSimulateSetting() {
 bool SimulationRequested() {
   const char *value = std::getenv(kVariable);
   return value != nullptr && !kvq::sim::SimulationSwitchedOff(value);
+}
+
+std::optional<std::string> CheckSimulatedCardFiles() {
+  const char *value = std::getenv(kVariable);
+  if (value == nullptr || kvq::sim::SimulationSwitchedOff(value)) return std::nullopt;
+  std::optional<kvq::sim::CardSettings> settings = kvq::sim::ParseSettings(value, nullptr);
+  if (!settings) return std::nullopt;
+  std::shared_ptr<kvq::sim::TraceFile> trace;
+  std::string why;
+  if (kvq::sim::OpenCardFiles(*settings, &trace, &why)) return std::nullopt;
+  return "the simulated card refuses its " + why;
 }
 
 }  // namespace kvqtool

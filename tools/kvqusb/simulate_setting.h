@@ -19,4 +19,9 @@ std::optional<std::string> CheckSimulateSetting();
 // KVQUSB_SIMULATE asks for the simulated card (set, and not "0" or "off").
 bool SimulationRequested();
 
+// nullopt unless the simulated card refuses a file its setting names (a
+// state or trace file that is a link, a device, a FIFO, another user's...);
+// else why. The library then presents no card, and says nothing.
+std::optional<std::string> CheckSimulatedCardFiles();
+
 }  // namespace kvqtool
