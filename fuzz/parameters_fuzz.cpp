@@ -23,6 +23,21 @@ bool IsOneOf(ResultCode r, std::initializer_list<ResultCode> codes) {
   return false;
 }
 
+// The divider the rule gives, worked out another way than the library
+// does: n = trunc(10 MHz / f) found exactly with fused multiply-adds (each
+// is the exact f * n - 10 MHz, rounded once, so its sign is exact), then the
+// remainder r = 10 MHz - f * n against half a hertz: r >= 0.5 takes n + 1
+// (the frequency below f), r < 0.5 takes n.
+uint32_t ExpectedDivider(double f) {
+  double n = std::floor(10000000.0 / f);
+  while (std::fma(f, n, -10000000.0) > 0) n -= 1;        // f * n above 10 MHz
+  while (std::fma(f, n + 1, -10000000.0) <= 0) n += 1;   // n + 1 still fits
+  // Near half a hertz -r is a multiple of f's last bit (f >= 1250), so the
+  // fused result is exact where the comparison matters.
+  double r = -std::fma(f, n, -10000000.0);
+  return static_cast<uint32_t>(r >= 0.5 ? n + 1 : n);
+}
+
 void CheckAcceptedFirstGeneration(const CardRecord &rec, const std::vector<uint8_t> &packet) {
   FUZZ_CHECK(packet.size() == kSetParametersLengthV1);
   FUZZ_CHECK(rec.SamplingFrequency >= 1250 && rec.SamplingFrequency <= 500000);
@@ -33,10 +48,7 @@ void CheckAcceptedFirstGeneration(const CardRecord &rec, const std::vector<uint8
   FUZZ_CHECK(rec.BufferLength % rec.PacketSize == 0);
   uint32_t divider = 65536u - (packet[2] | uint32_t{packet[3]} << 8);
   FUZZ_CHECK(divider >= 20 && divider <= 8000);
-  // The divider is the one just below or just above the exact quotient.
-  double q = 10000000.0 / rec.SamplingFrequency;
-  FUZZ_CHECK(divider == static_cast<uint32_t>(std::floor(q)) ||
-             divider == static_cast<uint32_t>(std::ceil(q)));
+  FUZZ_CHECK(divider == ExpectedDivider(rec.SamplingFrequency));
   FUZZ_CHECK(rec.ActualFrequency == 10000000.0 / divider);
   uint32_t limit = (rec.Link.HighSpeed != 0 ? 7992u : 999u) * rec.PacketSize;
   FUZZ_CHECK(rec.ActualFrequency <= limit);

@@ -217,10 +217,32 @@ std::set<ResultCode> ExpectedAtFault(const CallRecord &call, Fault fault, Result
   return {clean};
 }
 
+// The opcode of the command exchange that `index` belongs to (its write, or
+// the reply read after it), or -1 when the call is no part of one.
+int ExchangeOpcode(const std::vector<CallRecord> &calls, size_t index) {
+  for (size_t i = index + 1; i-- > 0;) {
+    const CallRecord &call = calls[i];
+    if (call.call != PlatformCall::kDeviceIoControl) continue;
+    if (call.code == IOCTL_WRITE_COMMAND && call.input.size() >= 2) return call.input[1];
+    if (call.code != IOCTL_READ_REPLY || i != index) return -1;
+  }
+  return -1;
+}
+
 // The state the failing export must leave, where the rules say more than the
-// invariants do.
-void ExpectStateAtFault(const CallRecord &call, Fault fault, const LibraryState &st) {
+// invariants do. `opcode` is that of the exchange the call belongs to (-1
+// for none), `r` the export's answer.
+void ExpectStateAtFault(const CallRecord &call, Fault fault, int opcode, ResultCode r,
+                        const LibraryState &st) {
   bool failed = fault == Fault::kInvalidHandle || fault == Fault::kOtherError;
+  if (call.step == "StopAcquisition" &&
+      (opcode == CMD_FINISH || (opcode == CMD_STOP && r != ResOk))) {
+    // A stop whose CMD_STOP failed, and every stop that reached CMD_FINISH,
+    // closes the pipes.
+    EXPECT_FALSE(st.PipesOpen) << "a stop that failed at opcode " << opcode
+                               << " left the pipes open";
+    EXPECT_FALSE(st.Acquiring);
+  }
   if (call.call == PlatformCall::kCreateFile && call.attributes == kFileAttributeNormal) {
     EXPECT_FALSE(st.CardFound) << "a pipe that won't open forgets the card";
     EXPECT_FALSE(st.PipesOpen);
@@ -352,7 +374,7 @@ class FaultInjection : public ::testing::TestWithParam<int> {
   // it is not refused; [first, end) are the indexes of the platform calls it
   // made.
   using Allowed = std::function<std::set<ResultCode>(size_t, size_t, size_t)>;
-  using AfterStep = std::function<void(size_t, size_t, size_t)>;
+  using AfterStep = std::function<void(size_t, size_t, size_t, ResultCode)>;
   std::vector<ResultCode> Run(Session &s, const Allowed &allowed, const std::string &label,
                               const AfterStep &after_step = nullptr) {
     std::vector<ResultCode> results;
@@ -378,7 +400,7 @@ class FaultInjection : public ::testing::TestWithParam<int> {
       for (const std::string &mismatch : CardDataMismatches(s, step.name, r)) {
         ADD_FAILURE() << where << ": " << mismatch;
       }
-      if (after_step) after_step(i, first, end);
+      if (after_step) after_step(i, first, end, r);
     }
     return results;
   }
@@ -413,8 +435,11 @@ class FaultInjection : public ::testing::TestWithParam<int> {
             return ok;
           },
           label,
-          [&](size_t, size_t first, size_t end) {
-            if (index >= first && index < end) ExpectStateAtFault(recorded, fault, s.state());
+          [&](size_t, size_t first, size_t end, ResultCode r) {
+            if (index >= first && index < end) {
+              ExpectStateAtFault(recorded, fault, ExchangeOpcode(recording_, index), r,
+                                 s.state());
+            }
           });
     } catch (const RunawaySession &e) {
       ADD_FAILURE() << label << ": " << e.what();
