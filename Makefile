@@ -9,7 +9,7 @@ endif
 BUILD := build/$(PRESET)
 WINDOWS_BUILD := build/windows
 
-.PHONY: all deps build test run asan windows windows-test bench fuzz stress clean
+.PHONY: all deps build test run asan windows windows-test bench fuzz stress mutate clean
 
 all: build
 
@@ -87,6 +87,12 @@ fuzz: deps
 STRESS_SECONDS ?= 600
 stress: build
 	scripts/soak $(BUILD) $(STRESS_SECONDS)
+
+# The mutation check of the suites: small faults put into the library one at
+# a time (in a copy of the sources under build/mutate); fails when a suite
+# catches none of them. Not part of `make test`.
+mutate: deps
+	scripts/mutate $(CURDIR)/build/mutate -j $(JOBS)
 
 clean:
 	rm -rf build
