@@ -9,7 +9,7 @@ endif
 BUILD := build/$(PRESET)
 WINDOWS_BUILD := build/windows
 
-.PHONY: all deps build test run asan windows windows-test bench fuzz stress mutate clean
+.PHONY: all deps build test run asan tsan windows windows-test bench fuzz stress mutate clean
 
 all: build
 
@@ -22,17 +22,25 @@ build: deps
 
 # The Python suite runs inside ctest; its pytest summary line is shown after.
 PYTEST_LOG := $(BUILD)/bindings/python/pytest.log
-test: build asan windows-test
+test: build asan tsan windows-test
 	rm -f $(PYTEST_LOG)
 	ctest --preset $(PRESET) -j $(JOBS); status=$$?; \
 	  if [ -f $(PYTEST_LOG) ]; then printf 'Python suite (pytest): %s\n' "$$(tail -n 1 $(PYTEST_LOG))"; fi; \
 	  exit $$status
 
-# Unit and integration suites under the address and undefined sanitizers.
+# Unit, integration, system and tool suites under the address and undefined
+# sanitizers.
 asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# The suites that run several threads at once (their names say Concurrent or
+# Threads) under the thread sanitizer; only their executables are built.
+tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
 
 # The Windows DLL, cross-compiled with mingw-w64: build/windows/bin/KVQUSBLib.dll
 windows: deps
