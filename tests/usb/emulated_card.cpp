@@ -288,7 +288,7 @@ class CardImpl : public EmulatedCard {
     std::lock_guard<std::mutex> lock(mutex_);
     sim::CardIdentity kept = firmware_->identity();
     firmware_ = std::make_unique<sim::Firmware>(spec_.settings, clock_);
-    firmware_->identity() = kept;
+    firmware_->Change([&kept](sim::CardIdentity *id) { *id = kept; });
     devnum_ = devnum;
     gone_ = false;
     halted_.clear();
