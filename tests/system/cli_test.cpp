@@ -1108,6 +1108,8 @@ TEST_F(CliTest, RecordStreamsRawAndCsvToStandardOutput) {
   std::memcpy(samples.data(), raw.out.data(), raw.out.size());
   EXPECT_EQ(FirstCounterBreak(samples), -1);
   EXPECT_EQ(Field(raw.err, "Samples written"), "2500 (2500 per channel)") << raw.err;
+  EXPECT_TRUE(Field(raw.err, "Recorded").starts_with("standard output (raw, 1 channel"))
+      << raw.err;
 
   Outcome csv = RunOn("gen=1,signal=counter,pace=free",
                       {"record", "-o", "-", "--format", "csv", "--frame", "2", "--samples", "10"});

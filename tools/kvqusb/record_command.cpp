@@ -268,7 +268,8 @@ struct Summary {
 
 void PrintSummary(const Summary &s) {
   const auto channels = static_cast<uint64_t>(s.shape.channels);
-  std::string text = fmt::format("Recorded:          {} ({}, {} channel{} at {} Hz", s.kept_as,
+  const std::string where = s.kept_as == "-" ? "standard output" : s.kept_as;
+  std::string text = fmt::format("Recorded:          {} ({}, {} channel{} at {} Hz", where,
                                  FormatName(s.format), channels, channels == 1 ? "" : "s",
                                  s.shape.channel_rate);
   // WAV and FLAC headers hold a whole number of hertz.
