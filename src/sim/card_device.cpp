@@ -163,11 +163,13 @@ void CardDevice::Log(int pipe, uint32_t code, const uint8_t *in, uint32_t in_siz
 uint32_t CardDevice::BeforeRequest(uint64_t plug, int pipe, uint32_t code, const uint8_t *in,
                                    uint32_t in_size, uint32_t *limit) {
   if (in == nullptr) in_size = 0;
-  Log(pipe, code, in, in_size);
+  if (logging_) Log(pipe, code, in, in_size);
   *limit = kNoLimit;
   if (!Alive(plug)) return kErrorDeviceNotConnected;
-  if (auto fault = fail_request_.Take(code, kAnyRequest)) return *fault;
-  *limit = shorten_.Take(code, kAnyRequest).value_or(kNoLimit);
+  if (!fail_request_.empty()) {
+    if (auto fault = fail_request_.Take(code, kAnyRequest)) return *fault;
+  }
+  if (!shorten_.empty()) *limit = shorten_.Take(code, kAnyRequest).value_or(kNoLimit);
   return 0;
 }
 
