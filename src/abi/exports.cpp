@@ -3,6 +3,7 @@
 #include "kvqusb.h"
 
 #include <exception>
+#include <mutex>
 
 #include "acquisition/acquisition.h"
 #include "acquisition/buffers.h"
@@ -17,12 +18,25 @@
 
 namespace {
 
+// One call at a time. The library keeps one state for the whole process
+// (one command buffer, one byte count, the pipe handles), so calls from
+// several threads at once would corrupt it. Clients call from one thread at
+// a time; this lock makes a client that does not safe, not fast: each export
+// runs whole while it holds the lock. The longest holds are a buffer request
+// waiting for the driver (at most its bounded wait, 1 s) and a second
+// generation's start waiting for the card (about 2 s).
+std::mutex &ExportLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 // Runs `call` on the process's Library; a library that is not loaded (calls
 // after unload) is bad input, and an exception (memory exhausted during the
 // card search) is reported as an I/O error. A null record or buffer is each
 // export's own test: its state tests answer first.
 template <typename Call>
 ResultCode WithLibrary(Call call) noexcept {
+  std::lock_guard<std::mutex> one_at_a_time(ExportLock());
   kvq::Library *lib = kvq::ProcessLibrary();
   if (lib == nullptr) return ResBadParameter;
   try {
@@ -83,12 +97,14 @@ ResultCode KVQUSB_CALL KVQUSB_ReadDataPort(CardRecord *record) {
 }
 // Ordinal 12.
 void *KVQUSB_CALL AllocateMemBufG(void **handle, int32_t sample_count) {
+  std::lock_guard<std::mutex> one_at_a_time(ExportLock());
   kvq::Platform *platform = kvq::ProcessPlatform();
   if (platform == nullptr || handle == nullptr) return nullptr;
   return kvq::AllocateMemBufG(*platform, handle, sample_count);
 }
 // Ordinal 13.
 int32_t KVQUSB_CALL FreeMemBufG(void *handle) {
+  std::lock_guard<std::mutex> one_at_a_time(ExportLock());
   kvq::Platform *platform = kvq::ProcessPlatform();
   if (platform == nullptr) return 0;
   return kvq::FreeMemBufG(*platform, handle);
@@ -97,6 +113,7 @@ int32_t KVQUSB_CALL FreeMemBufG(void *handle) {
 const char *KVQUSB_CALL KVQUSB_GetErrMessage(int32_t code) { return kvq::GetErrMessage(code); }
 // Ordinal 15.
 uint32_t KVQUSB_CALL ZEV_GetFVersion(const char *file_name) {
+  std::lock_guard<std::mutex> one_at_a_time(ExportLock());
   kvq::Platform *platform = kvq::ProcessPlatform();
   if (platform == nullptr || file_name == nullptr) return 0;
   try {
