@@ -45,6 +45,8 @@ const char *FaultName(Fault fault) {
     case Fault::kShortCount: return "short-count";
     case Fault::kEmptyReply: return "empty-reply";
     case Fault::kWontOpen: return "wont-open";
+    case Fault::kTimeJump: return "time-jump";
+    case Fault::kOversleep: return "oversleep";
   }
   return "?";
 }
@@ -60,6 +62,17 @@ std::vector<Fault> FaultyPlatform::FaultsFor(const CallRecord &record) {
     }
     case PlatformCall::kCreateFile:
       return {Fault::kWontOpen};
+    // Closing fails as well: the handle is gone all the same, only the
+    // answer and the last error say otherwise.
+    case PlatformCall::kCloseHandle:
+      return {Fault::kInvalidHandle, Fault::kOtherError};
+    case PlatformCall::kTickCount:
+      return {Fault::kTimeJump};
+    case PlatformCall::kSleep:
+      return {Fault::kOversleep};
+    case PlatformCall::kCloseDeviceSet:
+    case PlatformCall::kGlobalLock:
+    case PlatformCall::kGlobalFree:
     case PlatformCall::kOpenDeviceSet:
     case PlatformCall::kEnumDeviceInterface:
     case PlatformCall::kGetDeviceInterfacePath:
@@ -85,6 +98,12 @@ std::optional<Fault> FaultyPlatform::Begin(PlatformCall call) {
   if (armed_ && armed_->index == calls_.size() - 1) {
     current().injected = armed_->fault;
     return armed_->fault;
+  }
+  if (broken_from_ && calls_.size() - 1 >= *broken_from_ &&
+      (call == PlatformCall::kCreateFile || call == PlatformCall::kDeviceIoControl)) {
+    Fault fault = call == PlatformCall::kCreateFile ? Fault::kWontOpen : Fault::kOtherError;
+    current().injected = fault;
+    return fault;
   }
   return std::nullopt;
 }
@@ -128,8 +147,9 @@ bool FaultyPlatform::GetDeviceInterfacePath(DeviceSet set, const DeviceInterface
 }
 
 void FaultyPlatform::CloseDeviceSet(DeviceSet set) {
-  Begin(PlatformCall::kCloseDeviceSet);
+  bool fail = Begin(PlatformCall::kCloseDeviceSet).has_value();
   inner_.CloseDeviceSet(set);
+  if (fail) Fail(kInjectedOtherError);  // released, but the last error changes
 }
 
 Handle FaultyPlatform::CreateFile(const char *path, uint32_t attributes) {
@@ -153,7 +173,7 @@ Handle FaultyPlatform::CreateFile(const char *path, uint32_t attributes) {
 }
 
 bool FaultyPlatform::CloseHandle(Handle handle) {
-  Begin(PlatformCall::kCloseHandle);
+  std::optional<Fault> fault = Begin(PlatformCall::kCloseHandle);
   current().handle = handle;
   if (auto it = pipe_names_.find(handle); it != pipe_names_.end()) current().pipe = it->second;
   bool ok = inner_.CloseHandle(handle);
@@ -163,6 +183,10 @@ bool FaultyPlatform::CloseHandle(Handle handle) {
   }
   open_.erase(handle);
   pipe_names_.erase(handle);
+  if (fault) {
+    Fail(fault == Fault::kInvalidHandle ? kErrorInvalidHandle : kInjectedOtherError);
+    return false;
+  }
   return true;
 }
 
@@ -213,13 +237,14 @@ bool FaultyPlatform::DeviceIoControl(Handle handle, uint32_t code, const void *i
 }
 
 uint32_t FaultyPlatform::TickCount() {
-  Begin(PlatformCall::kTickCount);
+  if (Begin(PlatformCall::kTickCount) && delay_) delay_(kInjectedDelayMillis);
   return inner_.TickCount();
 }
 
 void FaultyPlatform::Sleep(uint32_t milliseconds) {
-  Begin(PlatformCall::kSleep);
+  bool oversleep = Begin(PlatformCall::kSleep).has_value();
   inner_.Sleep(milliseconds);
+  if (oversleep && delay_) delay_(kInjectedDelayMillis);
 }
 
 Handle FaultyPlatform::CreateMarker(const char *name, bool *existed) {
@@ -244,14 +269,22 @@ Handle FaultyPlatform::GlobalAlloc(uint32_t flags, uint32_t bytes) {
 }
 
 void *FaultyPlatform::GlobalLock(Handle memory) {
-  Begin(PlatformCall::kGlobalLock);
+  if (Begin(PlatformCall::kGlobalLock)) {
+    Fail(kInjectedOtherError);
+    return nullptr;
+  }
   void *address = inner_.GlobalLock(memory);
   if (address == nullptr) TakeInnerError();
   return address;
 }
 
 Handle FaultyPlatform::GlobalFree(Handle memory) {
-  Begin(PlatformCall::kGlobalFree);
+  if (Begin(PlatformCall::kGlobalFree)) {
+    // Reported as not freed; freed all the same, so that the test leaks nothing.
+    inner_.GlobalFree(memory);
+    Fail(kInjectedOtherError);
+    return memory;
+  }
   Handle left = inner_.GlobalFree(memory);
   if (left != nullptr) TakeInnerError();
   return left;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -44,9 +45,15 @@ enum class Fault {
   kShortCount,     // the request succeeds with one byte less than it gave
   kEmptyReply,     // the request succeeds with no byte at all
   kWontOpen,       // the device or pipe cannot be opened
+  kTimeJump,       // the clock jumps ahead (a suspended machine) before the tick count is read
+  kOversleep,      // the sleep lasts far longer than asked (a loaded machine)
 };
 inline constexpr Fault kAllFaults[] = {Fault::kInvalidHandle, Fault::kOtherError,
-                                       Fault::kShortCount, Fault::kEmptyReply, Fault::kWontOpen};
+                                       Fault::kShortCount,    Fault::kEmptyReply,
+                                       Fault::kWontOpen,      Fault::kTimeJump,
+                                       Fault::kOversleep};
+// How far the clock jumps, and how much longer a sleep lasts.
+inline constexpr uint32_t kInjectedDelayMillis = 3000;
 const char *FaultName(Fault fault);
 
 // What the injected failures report as the system error.
@@ -83,6 +90,12 @@ class FaultyPlatform : public ForwardingPlatform {
   void SetStep(std::string step) { step_ = std::move(step); }
   // Call `index` (0-based, in the order of calls()) fails with `fault`.
   void FailCall(size_t index, Fault fault) { armed_ = Armed{index, fault}; }
+  // A card broken from call `index` on: every open of a device or pipe and
+  // every device-control request from there fails (until Repair).
+  void BreakFrom(size_t index) { broken_from_ = index; }
+  void Repair() { broken_from_.reset(); }
+  // What moves time on for kTimeJump and kOversleep (the test's clock).
+  void set_delay(std::function<void(uint32_t millis)> delay) { delay_ = std::move(delay); }
   void set_call_limit(size_t limit) { call_limit_ = limit; }
 
   const std::vector<CallRecord> &calls() const { return calls_; }
@@ -90,8 +103,7 @@ class FaultyPlatform : public ForwardingPlatform {
   size_t open_device_handles() const { return open_.size(); }
   bool IsOpenDeviceHandle(Handle handle) const { return open_.count(handle) != 0; }
 
-  // The faults that make sense for a recorded call; empty for calls that
-  // cannot fail (time, closing).
+  // The faults that make sense for a recorded call.
   static std::vector<Fault> FaultsFor(const CallRecord &record);
 
   DeviceSet OpenDeviceSet(const InterfaceClass &cls) override;
@@ -135,6 +147,8 @@ class FaultyPlatform : public ForwardingPlatform {
   std::vector<CallRecord> calls_;
   std::string step_;
   std::optional<Armed> armed_;
+  std::optional<size_t> broken_from_;
+  std::function<void(uint32_t)> delay_;
   size_t call_limit_ = 1'000'000;
   uint32_t last_error_ = 0;
   std::unordered_set<Handle> open_;

@@ -5,6 +5,7 @@
 // be one the failure rules give for that place; after the failed session, a
 // new card initialisation must lead to a fully working session.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -18,8 +19,10 @@
 
 #include "acquisition/acquisition.h"
 #include "acquisition/buffers.h"
+#include "acquisition/global_memory.h"
 #include "acquisition/optimal_parameters.h"
 #include "acquisition/parameters.h"
+#include "core/attach_detach.h"
 #include "core/library.h"
 #include "protocol/driver_interface.h"
 #include "protocol/firmware_protocol.h"
@@ -39,6 +42,22 @@ constexpr uint8_t kPortInput = 0x3C;
 constexpr uint16_t kRegisterAddress = 0x0123;
 const uint8_t kPortBlock[] = {1, 2, 3, 4, 5};
 
+// What the memory steps answer when the memory calls refuse (they answer a
+// pointer and a flag, not a code).
+constexpr ResultCode kNoMemory = -1;
+constexpr ResultCode kNotFreed = -2;
+
+// The marker lives in a directory of this test's own, so that other
+// processes' libraries (tests running at once) never count as another
+// process using the card.
+const std::string &MarkerDir() {
+  static const std::string dir = [] {
+    char name[] = "/tmp/kvqusb-faults-XXXXXX";
+    return std::string(::mkdtemp(name) ? name : "/nonexistent");
+  }();
+  return dir;
+}
+
 // One client and one simulated card, made fresh for every replay.
 struct Session {
   Session(int generation, std::vector<uint8_t> &shared_buffer) : buffer(shared_buffer) {
@@ -52,8 +71,9 @@ struct Session {
     auto shared_bus = bus;
     posix = std::make_unique<PosixPlatform>(
         clock, [shared_bus](DeviceRouter &router) { router.AddBus(shared_bus); },
-        ::testing::TempDir());
+        MarkerDir());
     faulty = std::make_unique<FaultyPlatform>(*posix);
+    faulty->set_delay([this](uint32_t millis) { clock.Advance(uint64_t{millis} * 1000); });
     faulty->set_call_limit(20000);
     lib = std::make_unique<Library>(*faulty);
     NewRecord();
@@ -75,6 +95,7 @@ struct Session {
   CardRecord record{};
   uint8_t eeprom[kEepromAreaSize] = {};
   std::vector<uint8_t> &buffer;
+  Handle memory = nullptr;
 };
 
 struct Step {
@@ -86,6 +107,18 @@ struct Step {
 // data-port calls in between, the stop, and the EEPROM written and read.
 const std::vector<Step> &SessionSteps() {
   static const std::vector<Step> steps = {
+      // Loading the library: the attach handler tests for another process.
+      {"Attach",
+       [](Session &s) {
+         ProcessAttach(*s.lib);
+         return ResOk;
+       }},
+      {"AllocateMemBufG",
+       [](Session &s) {
+         void *memory = AllocateMemBufG(*s.faulty, &s.memory, 4096);
+         if (memory != nullptr) std::memset(memory, 0x5A, 2 * 4096);
+         return memory != nullptr ? ResOk : kNoMemory;
+       }},
       {"InitCard", [](Session &s) { return InitCard(*s.lib, &s.record); }},
       {"SetOptimalAcqParameters",
        [](Session &s) {
@@ -128,6 +161,18 @@ const std::vector<Step> &SessionSteps() {
        [](Session &s) {
          std::memset(s.record.EepromArea, 0, sizeof s.record.EepromArea);
          return ReadEEPArea(*s.lib, &s.record);
+       }},
+      {"FreeMemBufG",
+       [](Session &s) {
+         int32_t freed = FreeMemBufG(*s.faulty, s.memory);
+         s.memory = nullptr;
+         return freed == 1 ? ResOk : kNotFreed;
+       }},
+      // Unloading: the detach handler closes what is open, the marker too.
+      {"Detach",
+       [](Session &s) {
+         ProcessDetach(*s.lib);
+         return ResOk;
        }},
   };
   return steps;
@@ -189,6 +234,17 @@ std::set<ResultCode> ExpectedAtFault(const CallRecord &call, Fault fault, Result
     case PlatformCall::kEnumDeviceInterface:
     case PlatformCall::kGetDeviceInterfacePath:
       return {clean, ResNotConnected};
+    case PlatformCall::kGlobalAlloc:
+    case PlatformCall::kGlobalLock:
+      return {kNoMemory};
+    case PlatformCall::kGlobalFree:
+      return {kNotFreed};
+    case PlatformCall::kTickCount:
+    case PlatformCall::kSleep:
+      // A clock that jumps past the ready wait's deadline, or a sleep that
+      // outlasts it, ends the wait as a timeout.
+      if (call.step == "StartAcquisition") return {clean, ResDriverFatal};
+      return {clean};
     case PlatformCall::kDeviceIoControl:
       break;
     default:
@@ -280,6 +336,8 @@ void ExpectStateAtFault(const CallRecord &call, Fault fault, int opcode, ResultC
 // the card (18), a record left half-filled by a failed initialisation (15),
 // and a run whose start command never reached the card (17).
 std::set<ResultCode> AfterFault(const std::string &step) {
+  // Memory that was never had is not freed.
+  if (step == "FreeMemBufG") return {kNotFreed};
   if (step == "StartAcquisition") return {ResParametersChanged};
   if (step == "SetParameters" || step == "SetOptimalAcqParameters") return {ResBadPacketSize};
   if (step == "GetBuf" || step == "GetLastBuf") return {ResBufferNotReady};
@@ -454,7 +512,12 @@ class FaultInjection : public ::testing::TestWithParam<int> {
     EXPECT_EQ(replayed.code, recorded.code) << "replay diverged";
     EXPECT_EQ(replayed.step, recorded.step) << "replay diverged";
 
-    // A client that finds its run still going ends it, then starts afresh.
+    Recover(s, label);
+  }
+
+  // A client that finds its run still going ends it, then starts afresh:
+  // the whole session must work as it did clean.
+  void Recover(Session &s, const std::string &label) {
     s.faulty->SetStep("recovery");
     if (s.state().Acquiring) StopAcquisition(*s.lib, &s.record);
     s.NewRecord();
@@ -465,6 +528,36 @@ class FaultInjection : public ::testing::TestWithParam<int> {
       ADD_FAILURE() << label << ", recovery: " << e.what();
     }
     EXPECT_FALSE(s.card->streaming()) << label << ": the card still streams after the stop";
+  }
+
+  // Replays the session with the card broken from call `index` on: every
+  // open and every request fails from there. Each export must still keep
+  // the invariants and answer as the card being unreachable allows; once the
+  // card works again, so must the whole session.
+  void ReplayBroken(size_t index) {
+    std::string label = "gen " + std::to_string(GetParam()) + ", card broken from " +
+                        Describe(index, recording_[index]);
+    SCOPED_TRACE(label);
+    Session s(GetParam(), buffer_);
+    s.faulty->BreakFrom(index);
+    const auto &steps = SessionSteps();
+    try {
+      Run(s,
+          [&](size_t i, size_t, size_t end) -> std::set<ResultCode> {
+            if (index >= end) return {clean_[i]};
+            // Not found (1), lost (6) or failed with the pipes open (11),
+            // or what an earlier failure leads to.
+            std::set<ResultCode> ok = AfterFault(steps[i].name);
+            ok.insert({clean_[i], ResNotConnected, ResCardRemoved, ResIoError});
+            return ok;
+          },
+          label);
+    } catch (const RunawaySession &e) {
+      ADD_FAILURE() << label << ": " << e.what();
+      return;
+    }
+    s.faulty->Repair();
+    Recover(s, label);
   }
 
 
@@ -505,6 +598,20 @@ TEST_P(FaultInjection, EveryCallFailingInEveryWayKeepsTheRules) {
     }
   }
 
+  // The card broken from each device call on, not only one failure.
+  for (size_t index = 0; index < recording_.size(); ++index) {
+    PlatformCall call = recording_[index].call;
+    if (call != PlatformCall::kCreateFile && call != PlatformCall::kDeviceIoControl) continue;
+    int parts_before = FailureCount();
+    ReplayBroken(index);
+    ++cases;
+    ++per_class["broken-from-here"];
+    if (FailureCount() > parts_before) ++failed_cases;
+    if (failed_cases >= kMaxFailedCases) {
+      FAIL() << "stopped after " << failed_cases << " failing cases";
+    }
+  }
+
   std::string classes;
   for (const auto &[name, count] : per_class) {
     classes += (classes.empty() ? "" : ", ") + name + " " + std::to_string(count);
@@ -513,7 +620,10 @@ TEST_P(FaultInjection, EveryCallFailingInEveryWayKeepsTheRules) {
       "[ faults   ] gen %d: %zu platform calls recorded, %zu injection points, %zu cases over %zu "
       "failure classes (%s)\n",
       GetParam(), recording_.size(), points, cases, per_class.size(), classes.c_str());
-  EXPECT_GE(per_class.size(), 5u) << "every failure class is exercised";
+  // Every class, and the card broken from each device call on; the first
+  // generation's session reads no tick count, so no clock jumps in it.
+  size_t classes_expected = std::size(kAllFaults) + 1 - (GetParam() == 1 ? 1 : 0);
+  EXPECT_EQ(per_class.size(), classes_expected) << "every failure class is exercised";
   EXPECT_GT(points, 20u);
 }
 
