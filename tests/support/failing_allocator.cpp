@@ -1,5 +1,6 @@
 #include "support/failing_allocator.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -7,14 +8,15 @@
 namespace kvq::testing {
 namespace {
 
-bool armed = false;
-bool failed = false;
-size_t countdown = 0;
+// Atomic: the driver's threads allocate too, while a test arms and disarms.
+std::atomic<bool> armed{false};
+std::atomic<bool> failed{false};
+std::atomic<size_t> countdown{0};
 std::function<void()> *hook = nullptr;
 
 void *Allocate(size_t size) {
-  if (armed && countdown-- == 0) {
-    armed = false;
+  if (armed.load(std::memory_order_acquire) &&
+      countdown.fetch_sub(1, std::memory_order_acq_rel) == 0 && armed.exchange(false)) {
     failed = true;
     if (hook != nullptr && *hook) (*hook)();
     throw std::bad_alloc();
@@ -33,7 +35,7 @@ void FailAllocation(size_t n, std::function<void()> at_failure) {
   hook = &stored;
   failed = false;
   countdown = n;
-  armed = true;
+  armed.store(true, std::memory_order_release);
 }
 
 bool StopFailingAllocations() {
