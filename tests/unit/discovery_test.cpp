@@ -266,7 +266,7 @@ TEST_F(DiscoveryTest, CloseIfIdleKeepsThePipesOfARunningAcquisition) {
 // a trace, an allocation for a trace line fails without failing the call).
 // The next OpenCard works.
 TEST_F(DiscoveryTest, OutOfMemoryInOpenCardClosesWhatItOpened) {
-  AddCard(2);
+  sim::SimulatedCard &card = AddCard(2);
   for (bool traced : {false, true}) {
     platform_->router().SetTrace(traced ? log_ : nullptr);
     for (bool located : {false, true}) {
@@ -307,6 +307,7 @@ TEST_F(DiscoveryTest, OutOfMemoryInOpenCardClosesWhatItOpened) {
         EXPECT_EQ(state().CardFound, located);
         for (Handle handle : state().PipeHandles) EXPECT_EQ(handle, nullptr);
         EXPECT_EQ(platform_->router().OpenHandleCount(), 0u);
+        EXPECT_EQ(card.open_handles(), 0) << "the card still counts a handle open";
         if (HasFailure()) break;
 
         ASSERT_EQ(OpenCard(*lib_), ResOk) << "the next OpenCard";
