@@ -36,6 +36,7 @@ constexpr uint64_t kSecondReapHoldMicros = 1000;
 // samples that a real host would have fetched in time, while a host that
 // stops reading still loses them.
 constexpr uint32_t kFifoBytes = 8 * 1024 * 1024;
+constexpr uint32_t kBabbleBytes = 65;       // more than a reply packet holds
 constexpr size_t kReplyQueue = 2;           // replies the reply FIFO holds (two buffers)
 
 uint16_t BuildVendor() {
@@ -222,6 +223,10 @@ class CardImpl : public EmulatedCard {
   void DropNextReply() override {
     std::lock_guard<std::mutex> lock(mutex_);
     drop_next_reply_ = true;
+  }
+  void BabbleNextReply() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    babble_next_reply_ = true;
   }
   void SetBusy(bool busy) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -459,6 +464,10 @@ class CardImpl : public EmulatedCard {
     }
     Finish(urb, 0, urb.length);
     // The card answers every command, the start included.
+    if (babble_next_reply_) {
+      babble_next_reply_ = false;
+      reply.size = kBabbleBytes;
+    }
     if (drop_next_reply_) {
       drop_next_reply_ = false;
     } else if (replies_.size() < kReplyQueue) {
@@ -475,10 +484,11 @@ class CardImpl : public EmulatedCard {
       }
       const sim::Reply &reply = replies_.front();
       int size = static_cast<int>(reply.size);
-      if (size > it->length) {
+      if (size > it->length || size > static_cast<int>(reply.bytes.size())) {
         // The packet does not fit the transfer: babble.
-        std::memcpy(it->data(), reply.bytes.data(), static_cast<size_t>(it->length));
-        Finish(*it, -EOVERFLOW, it->length);
+        size_t fits = std::min(static_cast<size_t>(it->length), reply.bytes.size());
+        std::memcpy(it->data(), reply.bytes.data(), fits);
+        Finish(*it, -EOVERFLOW, static_cast<int>(fits));
       } else {
         std::memcpy(it->data(), reply.bytes.data(), static_cast<size_t>(size));
         Finish(*it, 0, size);
@@ -738,6 +748,7 @@ class CardImpl : public EmulatedCard {
   bool busy_ = false;
   bool stall_next_command_ = false;
   bool drop_next_reply_ = false;
+  bool babble_next_reply_ = false;
   std::set<uint8_t> halted_;
   std::deque<sim::Reply> replies_;
   std::vector<std::vector<uint8_t>> commands_;

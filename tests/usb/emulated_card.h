@@ -40,6 +40,8 @@ class EmulatedCard {
   virtual void StallNextCommand() = 0;
   // The firmware takes the next command but sends no reply.
   virtual void DropNextReply() = 0;
+  // The next reply is longer than a packet: the host sees babble.
+  virtual void BabbleNextReply() = 0;
   // Claiming interface 0 fails as if another program held it.
   virtual void SetBusy(bool busy) = 0;
   // Command packets received, as sent.

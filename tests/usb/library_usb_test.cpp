@@ -229,9 +229,10 @@ TEST_F(UsbTest, OverrunIsReportedOnceAndTheDriversCountMatchesTheGap) {
   EXPECT_EQ(emulated.packets_dropped(), 0u);
 }
 
-// A stalled command pipe and a reply that never comes: the call answers 11
-// and the next one works (the driver cleared the halt, dropped the wait).
-TEST_F(UsbTest, StallAndMissingReplyAnswerIoErrorAndTheNextCallWorks) {
+// A stalled command pipe, a reply that never comes, a reply longer than a
+// packet: the call answers 11 and the next one works (the driver cleared the
+// halt, gave up the wait, dropped the babble).
+TEST_F(UsbTest, StallMissingReplyAndBabbleAnswerIoErrorAndTheNextCallWorks) {
   EmulatedCard &emulated = Plug(kV2, true, 2);
   auto &lib = Load();
   CardRecord card{};
@@ -241,7 +242,8 @@ TEST_F(UsbTest, StallAndMissingReplyAnswerIoErrorAndTheNextCallWorks) {
     void (EmulatedCard::*fault)();
   };
   const Case cases[] = {{"stall", &EmulatedCard::StallNextCommand},
-                        {"no reply", &EmulatedCard::DropNextReply}};
+                        {"no reply", &EmulatedCard::DropNextReply},
+                        {"babble", &EmulatedCard::BabbleNextReply}};
   for (const Case &c : cases) {
     (emulated.*c.fault)();
     EXPECT_EQ(lib.ReadDataPort(&card), ResIoError) << c.what;
