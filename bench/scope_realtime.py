@@ -58,13 +58,15 @@ def main():
     finally:
         browser.close()
         status, out, err = scope.stop()
-    lost = re.search(r"Lost samples:\s+(\d+)", out)
-    buffers = re.search(r"Buffers:\s+(.*)", out)
+    # The summary is on standard error.
+    lost = re.search(r"Lost samples:\s+(\d+)", err)
+    buffers = re.search(r"Buffers:\s+(.*)", err)
     share = [100 * (b - a) / elapsed for a, b in zip(cpu, cpu_end)]
     print("kvqusb scope, V2.x simulated card at 12 MS/s, page open in headless Chromium, %.1f s:"
           % elapsed)
     print("  buffers:          %s" % (buffers.group(1) if buffers else "?"))
-    print("  lost samples:     %s" % (lost.group(1) if lost else "? (%s)" % err.strip()))
+    print("  lost samples:     %s (the card's and the driver's counters)"
+          % (lost.group(1) if lost else "? (%s)" % err.strip()))
     print("  CPU, server:      %.1f %% of a core (the thread serving the page)" % share[1])
     print("  CPU, acquisition: %.1f %% of a core" % share[2])
     print("  CPU, whole tool:  %.1f %% of a core" % share[0])
