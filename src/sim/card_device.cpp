@@ -324,8 +324,10 @@ void CardDevice::SetGoneListener(uint64_t plug, driver::GoneListener *listener) 
 bool CardDevice::CompleteNext(bool free_step) {
   const SampleStream &stream = firmware_.stream();
   const bool realtime = stream.pace() == Pace::kRealtime;
+  // The card sends whole packets: the words of a packet it is still filling
+  // have not left it, whatever the driver's transfers ask for.
   auto available = [&]() -> uint64_t {
-    uint64_t by = stream.WordsBy(clock_.NowMicros());
+    uint64_t by = WholePackets(stream.WordsBy(clock_.NowMicros()));
     return by > sent_words_ ? by - sent_words_ : 0;
   };
   auto finish = [&](StreamTransfer *t, TransferStatus status, uint32_t bytes) {
@@ -415,6 +417,8 @@ void CardDevice::Wait(std::unique_lock<std::mutex> &lock, uint64_t deadline_micr
   uint64_t due = kNever;
   if (!queue_.empty() && stream.started() && !halted_[2]) {
     uint64_t need = sent_words_ + queue_.front()->bytes / 2;
+    uint64_t packet = PacketWords();
+    if (need % packet != 0) need += packet - need % packet;  // sent at a packet's end
     uint64_t at = stream.TimeOfWords(need);
     if (stream.WordsBy(at) >= need) due = at;
   }
@@ -422,6 +426,15 @@ void CardDevice::Wait(std::unique_lock<std::mutex> &lock, uint64_t deadline_micr
   if (wake > now) Sleep(lock, wake - now);
   while (CompleteNext(false)) {
   }
+}
+
+uint64_t CardDevice::PacketWords() const {
+  uint64_t words = firmware_.config().packet_bytes / 2;
+  return words > 0 ? words : 1;
+}
+
+uint64_t CardDevice::WholePackets(uint64_t words) const {
+  return words - words % PacketWords();
 }
 
 void CardDevice::Sleep(std::unique_lock<std::mutex> &lock, uint64_t micros) {

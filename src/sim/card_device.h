@@ -109,6 +109,9 @@ class CardDevice : public SimulatedCard, public std::enable_shared_from_this<Car
   // The card vanishes (a test's unplug, or a fault during a transfer); the
   // driver's gone listener hears of it when `tell`.
   void Vanish(bool tell = true);
+  // The card's programmed packet in words, and `words` cut to whole packets.
+  uint64_t PacketWords() const;
+  uint64_t WholePackets(uint64_t words) const;
   // Sleeps on the card's clock with the driver's lock released.
   void Sleep(std::unique_lock<std::mutex> &lock, uint64_t micros);
   std::optional<UsbFault> TakeFault(int pipe) {

@@ -170,6 +170,28 @@ TEST_P(EachGenerationTest, StreamBlockCarriesTheBufferGeometry) {
   EXPECT_EQ(state().StreamBlock.BufferBytes, 131072u);
 }
 
+// The card sends whole packets: however the stop falls inside a packet, the
+// driver has received exactly the packets the card counts as sent.
+TEST_P(EachGenerationTest, StopCountersAgreeWhereverTheStopFallsInAPacket) {
+  Program(GetParam());
+  std::vector<int16_t> buffer(65536);
+  for (uint64_t tail_micros : {0u, 1u, 37u, 2501u, 9999u}) {
+    SCOPED_TRACE(tail_micros);
+    ASSERT_EQ(StartAcquisition(*lib_, &record_), ResOk);
+    clock_.Advance((GetParam() == 1 ? 700'000 : 25'000) + tail_micros);  // a buffer or two
+    ResultCode fetched = GetBuf(*lib_, buffer.data());
+    EXPECT_TRUE(fetched == ResOk || fetched == ResBufferNotReady) << fetched;
+    clock_.Advance(tail_micros);
+    SetCounters(record_, kSentinel);
+    ASSERT_EQ(StopAcquisition(*lib_, &record_), ResOk);
+    EXPECT_NE(uint32_t{record_.CardCount1}, 0u);
+    EXPECT_EQ(uint32_t{record_.DriverCount1}, uint32_t{record_.CardCount1});
+    EXPECT_EQ(uint32_t{record_.CardCount2}, 0u);
+    EXPECT_EQ(uint32_t{record_.DriverCount2}, 0u);
+    if (GetParam() == 2) card_->ReadyAtPoll(1);
+  }
+}
+
 TEST_F(AcquisitionTest, StartIsRefusedWithoutACardWhileRunningAndForChangedParameters) {
   Program(2);
   ASSERT_EQ(StartAcquisition(*lib_, &record_), ResOk);

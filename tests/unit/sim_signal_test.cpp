@@ -141,11 +141,12 @@ class SimCardSignalTest : public SimCardTest {};
 TEST_F(SimCardSignalTest, TwoChannelStreamInterleavesQuadratureSines) {
   sim::SimulatedCard &card = AddCard(2);
   ASSERT_TRUE(OpenPipes(card));
-  ASSERT_EQ(Exchange({PacketMarker, CMD_SET_PARAMETERS, 6, 0x08, 0, 0, 0x00, 0x04}),
+  // Packets of 500 words: the buffer is 48 whole packets.
+  ASSERT_EQ(Exchange({PacketMarker, CMD_SET_PARAMETERS, 6, 0x08, 0, 0, 0xE8, 0x03}),
             std::vector<uint8_t>{0});
   EXPECT_EQ(card.sample_rate(), 12e6);
   EXPECT_EQ(card.frame(), 2u);
-  ASSERT_EQ(BeginStream(24000), 0u);
+  ASSERT_EQ(BeginStream(24000, 500), 0u);
   ASSERT_EQ(Write({PacketMarker, CMD_START_STREAM}), 0u);
   std::vector<uint8_t> buffer;
   ASSERT_EQ(ReadBuffer(&buffer), 0u);

@@ -19,6 +19,7 @@ namespace {
 // 6 MHz and buffers of 6000 words: buffer k is complete 1 ms * (k + 1) after
 // the start.
 constexpr uint32_t kBufferWords = 6000;
+constexpr uint32_t kPacketWords = 500;
 constexpr uint64_t kBufferMicros = 1000;
 
 class SimStreamTest : public SimCardTest {
@@ -30,10 +31,11 @@ class SimStreamTest : public SimCardTest {
     settings.pace = pace;
     sim::SimulatedCard &card = AddCard(settings);
     EXPECT_TRUE(OpenPipes(card));
-    // 6 MHz, one channel, 1024-byte packets.
-    EXPECT_EQ(Exchange({PacketMarker, CMD_SET_PARAMETERS, 6, 0, 0, 0, 0x00, 0x04}),
+    // 6 MHz, one channel, packets of 500 words: the card sends whole
+    // packets, and a buffer is twelve of them.
+    EXPECT_EQ(Exchange({PacketMarker, CMD_SET_PARAMETERS, 6, 0, 0, 0, 0xE8, 0x03}),
               std::vector<uint8_t>{0});
-    EXPECT_EQ(BeginStream(kBufferWords), 0u);
+    EXPECT_EQ(BeginStream(kBufferWords, kPacketWords), 0u);
     EXPECT_EQ(Write({PacketMarker, CMD_START_STREAM}), 0u);
     start_ = clock_.NowMicros();
     return card;
@@ -185,13 +187,14 @@ TEST_F(SimStreamTest, SeventeenWhenNothingCompletesWithinASecond) {
     EXPECT_EQ(clock_.NowMicros() - before, driver::kBufferWaitMicros);
   }
 
-  // First generation at 1250 Hz: a buffer of 2500 words takes 2 s.
+  // First generation at 1250 Hz: a buffer of 2500 words (ten packets of 250)
+  // takes 2 s.
   ClosePipes();
   sim::SimulatedCard &slow = AddCard(1);
   ASSERT_TRUE(OpenPipes(slow));
-  ASSERT_EQ(Exchange({PacketMarker, CMD_SET_PARAMETERS, 0xC0, 0xE0, 1, 0x00, 0x02}),
+  ASSERT_EQ(Exchange({PacketMarker, CMD_SET_PARAMETERS, 0xC0, 0xE0, 1, 0xF4, 0x01}),
             std::vector<uint8_t>{0});
-  ASSERT_EQ(BeginStream(2500, 256), 0u);
+  ASSERT_EQ(BeginStream(2500, 250), 0u);
   ASSERT_EQ(Write({PacketMarker, CMD_START_STREAM}), 0u);
   uint64_t start = clock_.NowMicros();
   EXPECT_EQ(ReadBuffer(&buffer), kErrorNotReady);
@@ -210,7 +213,7 @@ TEST_F(SimStreamTest, FreeRunningGivesEveryReadAFullBufferAtOnce) {
   EXPECT_EQ(Elapsed(), 0u);
   std::vector<uint8_t> stop = Exchange({PacketMarker, CMD_STOP});
   ASSERT_EQ(stop.size(), 9u);
-  EXPECT_EQ(stop[1] | stop[2] << 8, 20 * kBufferWords / 512) << "packets sent";
+  EXPECT_EQ(stop[1] | stop[2] << 8, 20 * kBufferWords / kPacketWords) << "packets sent";
   StreamBlock block{};
   ASSERT_EQ(EndStream(&block), 0u);
   EXPECT_EQ(block.StreamCount1, 20 * kBufferWords);
@@ -223,7 +226,7 @@ TEST_F(SimStreamTest, StopCountsWhatTheCardSentAndTheDriverReceived) {
   ExpectCounterBuffer(0);
   std::vector<uint8_t> stop = Exchange({PacketMarker, CMD_STOP});
   ASSERT_EQ(stop.size(), 9u);
-  EXPECT_EQ(stop, (std::vector<uint8_t>{0, 117, 0, 0, 0, 0, 0, 0, 0})) << "60000 / 512 packets";
+  EXPECT_EQ(stop, (std::vector<uint8_t>{0, 120, 0, 0, 0, 0, 0, 0, 0})) << "60000 / 500 packets";
   clock_.Advance(5'000);  // nothing arrives after the stop
   StreamBlock block{};
   ASSERT_EQ(EndStream(&block), 0u);
