@@ -136,9 +136,9 @@ void BareLibusb(benchmark::State &state) {
     return;
   }
   Bare bare;
-  bare.handle = libusb_open_device_with_vid_pid(ctx, card->spec().vendor ? card->spec().vendor
+  bare.handle = libusb_open_device_with_vid_pid(ctx, card->model().vendor ? card->model().vendor
                                                                          : 0xfff0,
-                                                card->spec().product);
+                                                card->model().product);
   if (bare.handle == nullptr || libusb_claim_interface(bare.handle, 0) != 0) {
     state.SkipWithError("cannot open the card");
     libusb_exit(ctx);
@@ -218,11 +218,11 @@ int main(int argc, char **argv) {
   setenv("KVQUSB_MARKER_DIR", "/tmp", 0);
   unsetenv("KVQUSB_SIMULATE");
   kvq::usbtest::EmulatedBus bus;
-  kvq::usbtest::CardSpec spec;
-  spec.product = 0x00f3;
-  spec.free_running = true;
-  spec.settings.signal = kvq::sim::Signal::kCounter;
-  card = &bus.Plug(spec);
+  kvq::usbtest::CardModel model;
+  model.product = 0x00f3;
+  model.free_running = true;
+  model.settings.signal = kvq::sim::Signal::kCounter;
+  card = &bus.Plug(model);
 
   // Interleaved repetitions: each pair of runs shares the machine's moment.
   for (int r = 0; r < repetitions; ++r) {

@@ -67,15 +67,15 @@ void Endpoint(std::vector<uint8_t> *out, uint8_t address, uint8_t attributes, ui
 
 // The device descriptor and the one configuration, as the kernel shows them
 // in sysfs ("descriptors").
-std::vector<uint8_t> Descriptors(const CardSpec &spec) {
-  uint16_t packet = spec.high_speed ? 512 : 64;
+std::vector<uint8_t> Descriptors(const CardModel &model) {
+  uint16_t packet = model.high_speed ? 512 : 64;
   std::vector<uint8_t> d = {18, 1, 0x00, 0x02, 0, 0, 0, 64};
-  Put16(&d, spec.vendor ? spec.vendor : BuildVendor());
-  Put16(&d, spec.product);
+  Put16(&d, model.vendor ? model.vendor : BuildVendor());
+  Put16(&d, model.product);
   d.insert(d.end(), {0x00, 0x01, 0, 0, 0, 1});
   std::vector<uint8_t> endpoints;
   uint8_t count = 3;
-  if (spec.card_shape) {
+  if (model.card_shape) {
     Endpoint(&endpoints, kCommandEndpoint, 2, packet);
     Endpoint(&endpoints, kReplyEndpoint, 2, packet);
     Endpoint(&endpoints, kStreamEndpoint, 2, packet);
@@ -122,11 +122,11 @@ constexpr char kRootHub[] =
 
 }  // namespace
 
-std::string DeviceDescription(const CardSpec &spec, int devnum) {
+std::string DeviceDescription(const CardModel &model, int devnum) {
   char num[8];
   std::snprintf(num, sizeof num, "%03d", devnum);
   std::string text;
-  text += "P: /devices/usb1/1-" + std::to_string(spec.port) + "\n";
+  text += "P: /devices/usb1/1-" + std::to_string(model.port) + "\n";
   text += "N: " + NodeName(devnum) + "\n";
   text += "E: SUBSYSTEM=usb\n";
   text += "E: DEVTYPE=usb_device\n";
@@ -136,13 +136,13 @@ std::string DeviceDescription(const CardSpec &spec, int devnum) {
   text += std::string("E: DEVNUM=") + num + "\n";
   text += "A: busnum=1\\n\n";
   text += "A: devnum=" + std::to_string(devnum) + "\\n\n";
-  text += std::string("A: speed=") + (spec.high_speed ? "480" : "12") + "\\n\n";
+  text += std::string("A: speed=") + (model.high_speed ? "480" : "12") + "\\n\n";
   text += "A: bConfigurationValue=1\\n\n";
   char ids[64];
   std::snprintf(ids, sizeof ids, "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\n",
-                spec.vendor ? spec.vendor : BuildVendor(), spec.product);
+                model.vendor ? model.vendor : BuildVendor(), model.product);
   text += ids;
-  text += "H: descriptors=" + Hex(Descriptors(spec)) + "\n";
+  text += "H: descriptors=" + Hex(Descriptors(model)) + "\n";
   return text;
 }
 
@@ -187,13 +187,13 @@ struct ClientState {
 
 class CardImpl : public EmulatedCard {
  public:
-  CardImpl(UMockdevTestbed *testbed, const CardSpec &spec, int devnum)
-      : testbed_(testbed), spec_(spec), clock_(MonotonicClock()) {
-    spec_.settings.generation = spec.product == 0x00f1 ? 1 : 2;
-    spec_.settings.pace = sim::Pace::kRealtime;
-    spec_.settings.state_file.clear();
-    spec_.settings.trace_file.clear();
-    firmware_ = std::make_unique<sim::Firmware>(spec_.settings, clock_);
+  CardImpl(UMockdevTestbed *testbed, const CardModel &model, int devnum)
+      : testbed_(testbed), model_(model), clock_(MonotonicClock()) {
+    model_.settings.generation = model.product == 0x00f1 ? 1 : 2;
+    model_.settings.pace = sim::Pace::kRealtime;
+    model_.settings.state_file.clear();
+    model_.settings.trace_file.clear();
+    firmware_ = std::make_unique<sim::Firmware>(model_.settings, clock_);
     devnum_ = devnum;
     thread_ = std::thread([this] { Run(); });
   }
@@ -215,7 +215,7 @@ class CardImpl : public EmulatedCard {
   }
 
   // --- EmulatedCard ---
-  const CardSpec &spec() const override { return spec_; }
+  const CardModel &model() const override { return model_; }
   void StallNextCommand() override {
     std::lock_guard<std::mutex> lock(mutex_);
     stall_next_command_ = true;
@@ -292,7 +292,7 @@ class CardImpl : public EmulatedCard {
   void Replug(int devnum) {
     std::lock_guard<std::mutex> lock(mutex_);
     sim::CardIdentity kept = firmware_->identity();
-    firmware_ = std::make_unique<sim::Firmware>(spec_.settings, clock_);
+    firmware_ = std::make_unique<sim::Firmware>(model_.settings, clock_);
     firmware_->Change([&kept](sim::CardIdentity *id) { *id = kept; });
     devnum_ = devnum;
     gone_ = false;
@@ -413,7 +413,7 @@ class CardImpl : public EmulatedCard {
     Complete(client, 0, 0);
     if (urb.type == USBDEVFS_URB_TYPE_CONTROL) {
       ControlTransfer(&urb);
-    } else if (urb.type != USBDEVFS_URB_TYPE_BULK || !spec_.card_shape) {
+    } else if (urb.type != USBDEVFS_URB_TYPE_BULK || !model_.card_shape) {
       Finish(urb, -EPIPE, 0);
     } else if (halted_.count(urb.endpoint) != 0) {
       Finish(urb, -EPIPE, 0);
@@ -501,7 +501,7 @@ class CardImpl : public EmulatedCard {
   // --- The stream ---
   uint32_t PacketBytes() const { return std::max<uint32_t>(2, firmware_->config().packet_bytes); }
   uint64_t PacketWords() const { return PacketBytes() / 2; }
-  uint32_t UsbPacket() const { return spec_.high_speed ? 512 : 64; }
+  uint32_t UsbPacket() const { return model_.high_speed ? 512 : 64; }
 
   void ResetStream() {
     next_packet_ = 0;
@@ -551,7 +551,7 @@ class CardImpl : public EmulatedCard {
 
   // Packets the host did not take in time fall out of the card's FIFO.
   void DropUntaken(uint64_t now) {
-    if (packet_offset_ != 0 || spec_.free_running) return;
+    if (packet_offset_ != 0 || model_.free_running) return;
     uint64_t made = firmware_->stream().WordsBy(now) / PacketWords();
     uint64_t fifo = std::max<uint64_t>(2, kFifoBytes / PacketBytes());
     if (made > next_packet_ + fifo) {
@@ -566,7 +566,7 @@ class CardImpl : public EmulatedCard {
   uint64_t ServeStream(uint64_t now) {
     const sim::SampleStream &stream = firmware_->stream();
     if (!stream.started()) return 0;
-    if (spec_.free_running && !stream.flowing()) return 0;
+    if (model_.free_running && !stream.flowing()) return 0;
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->endpoint != kStreamEndpoint) {
         ++it;
@@ -574,7 +574,7 @@ class CardImpl : public EmulatedCard {
       }
       DropUntaken(now);
       Plan plan = PlanFill(it->length);
-      if (!spec_.free_running && stream.WordsBy(now) < plan.words_needed) {
+      if (!model_.free_running && stream.WordsBy(now) < plan.words_needed) {
         if (!stream.flowing()) return 0;
         return stream.TimeOfWords(plan.words_needed);
       }
@@ -735,7 +735,7 @@ class CardImpl : public EmulatedCard {
   }
 
   UMockdevTestbed *testbed_;
-  CardSpec spec_;
+  CardModel model_;
   Clock &clock_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -793,20 +793,20 @@ std::string EmulatedBus::root() const {
   return out;
 }
 
-static void AddDevice(UMockdevTestbed *testbed, const CardSpec &spec, int devnum) {
+static void AddDevice(UMockdevTestbed *testbed, const CardModel &model, int devnum) {
   GError *error = nullptr;
-  std::string text = DeviceDescription(spec, devnum);
+  std::string text = DeviceDescription(model, devnum);
   if (!umockdev_testbed_add_from_string(testbed, text.c_str(), &error)) {
     std::fprintf(stderr, "emulated bus: %s\n", error ? error->message : "?");
     g_clear_error(&error);
   }
 }
 
-EmulatedCard &EmulatedBus::Plug(const CardSpec &spec) {
+EmulatedCard &EmulatedBus::Plug(const CardModel &model) {
   int devnum = impl_->next_devnum++;
-  auto card = std::make_unique<CardImpl>(impl_->testbed, spec, devnum);
+  auto card = std::make_unique<CardImpl>(impl_->testbed, model, devnum);
   card->Attach();
-  AddDevice(impl_->testbed, card->spec(), devnum);
+  AddDevice(impl_->testbed, card->model(), devnum);
   impl_->cards.push_back(std::move(card));
   return *impl_->cards.back();
 }
@@ -814,7 +814,7 @@ EmulatedCard &EmulatedBus::Plug(const CardSpec &spec) {
 void EmulatedBus::Unplug(EmulatedCard &card) {
   auto &impl = static_cast<CardImpl &>(card);
   impl.Unplug();
-  std::string sys = SysPath(impl.spec().port);
+  std::string sys = SysPath(impl.model().port);
   umockdev_testbed_uevent(impl_->testbed, sys.c_str(), "remove");
   umockdev_testbed_remove_device(impl_->testbed, sys.c_str());
 }
@@ -824,7 +824,7 @@ void EmulatedBus::Replug(EmulatedCard &card) {
   int devnum = impl_->next_devnum++;
   impl.Replug(devnum);
   impl.Attach();
-  AddDevice(impl_->testbed, impl.spec(), devnum);
+  AddDevice(impl_->testbed, impl.model(), devnum);
 }
 
 void EmulatedBus::DenyAccess(EmulatedCard &card) {

@@ -22,7 +22,7 @@
 namespace kvq::usbtest {
 
 // What sits on a port.
-struct CardSpec {
+struct CardModel {
   uint16_t vendor = 0;         // 0: the build's card vendor
   uint16_t product = 0x00f3;   // 00f1 first generation, 00f3 second
   bool high_speed = true;      // 480 Mbit/s (512-byte packets) or 12 (64)
@@ -35,7 +35,7 @@ struct CardSpec {
 class EmulatedCard {
  public:
   virtual ~EmulatedCard() = default;
-  virtual const CardSpec &spec() const = 0;
+  virtual const CardModel &model() const = 0;
   // The next command stalls its endpoint until the host clears the halt.
   virtual void StallNextCommand() = 0;
   // The firmware takes the next command but sends no reply.
@@ -68,7 +68,7 @@ class EmulatedBus {
 
   // Plugs a device in (with the "add" uevent). The card lives as long as
   // the bus.
-  EmulatedCard &Plug(const CardSpec &spec);
+  EmulatedCard &Plug(const CardModel &model);
   // The device leaves: its transfers fail with -ESHUTDOWN, every later
   // request with -ENODEV, and a "remove" uevent goes out.
   void Unplug(EmulatedCard &card);
@@ -88,6 +88,6 @@ class EmulatedBus {
 
 // The description of one device in umockdev's text format (no comment lines:
 // the format has none). Exposed for the benchmark and for inspection.
-std::string DeviceDescription(const CardSpec &spec, int devnum);
+std::string DeviceDescription(const CardModel &model, int devnum);
 
 }  // namespace kvq::usbtest

@@ -18,10 +18,10 @@ libusb_device_handle *OpenCard(libusb_context *ctx, uint16_t product) {
 
 TEST(EmulatedCard, AnswersACommandAndStreamsTheCounter) {
   EmulatedBus bus;
-  CardSpec spec;
-  spec.settings.signal = sim::Signal::kCounter;
-  spec.settings.serial = 4242;
-  EmulatedCard &card = bus.Plug(spec);
+  CardModel model;
+  model.settings.signal = sim::Signal::kCounter;
+  model.settings.serial = 4242;
+  EmulatedCard &card = bus.Plug(model);
   libusb_context *ctx = nullptr;
   ASSERT_EQ(libusb_init(&ctx), 0);
   libusb_device_handle *h = OpenCard(ctx, 0x00f3);

@@ -31,30 +31,30 @@ int GenerationOf(const CardRecord &card) {
 
 struct DiscoveryCase {
   const char *what;
-  std::vector<CardSpec> devices;
+  std::vector<CardModel> devices;
   std::vector<int> denied;  // indices of devices whose node may not be opened
   ResultCode result;
   int generation;   // of the card found
   uint32_t serial;  // of the card found
 };
 
-CardSpec Spec(uint16_t product, int port, uint32_t serial) {
-  CardSpec spec;
-  spec.product = product;
-  spec.port = port;
-  spec.settings.serial = serial;
-  return spec;
+CardModel Model(uint16_t product, int port, uint32_t serial) {
+  CardModel model;
+  model.product = product;
+  model.port = port;
+  model.settings.serial = serial;
+  return model;
 }
 
-CardSpec NotACard(uint16_t product, int port) {
-  CardSpec spec = Spec(product, port, 99);
-  spec.card_shape = false;
-  return spec;
+CardModel NotACard(uint16_t product, int port) {
+  CardModel model = Model(product, port, 99);
+  model.card_shape = false;
+  return model;
 }
 
-CardSpec OtherProduct(int port) {
-  CardSpec spec = Spec(0x00f2, port, 98);
-  return spec;
+CardModel OtherProduct(int port) {
+  CardModel model = Model(0x00f2, port, 98);
+  return model;
 }
 
 class Discovery : public UsbTest, public ::testing::WithParamInterface<DiscoveryCase> {};
@@ -62,7 +62,7 @@ class Discovery : public UsbTest, public ::testing::WithParamInterface<Discovery
 TEST_P(Discovery, FindsTheCardTheSearchOrderNames) {
   const DiscoveryCase &c = GetParam();
   std::vector<EmulatedCard *> cards;
-  for (const CardSpec &spec : c.devices) cards.push_back(&bus_.Plug(spec));
+  for (const CardModel &model : c.devices) cards.push_back(&bus_.Plug(model));
   for (int i : c.denied) bus_.DenyAccess(*cards[static_cast<size_t>(i)]);
   auto &lib = Load();
   CardRecord card{};
@@ -77,19 +77,19 @@ TEST_P(Discovery, FindsTheCardTheSearchOrderNames) {
 INSTANTIATE_TEST_SUITE_P(
     Usb, Discovery,
     ::testing::Values(
-        DiscoveryCase{"one V1.x card", {Spec(kV1, 2, 11)}, {}, ResOk, 1, 11},
-        DiscoveryCase{"one V2.x card", {Spec(kV2, 2, 22)}, {}, ResOk, 2, 22},
+        DiscoveryCase{"one V1.x card", {Model(kV1, 2, 11)}, {}, ResOk, 1, 11},
+        DiscoveryCase{"one V2.x card", {Model(kV2, 2, 22)}, {}, ResOk, 2, 22},
         DiscoveryCase{"both: the first generation wins, wherever it sits",
-                      {Spec(kV2, 2, 22), Spec(kV1, 5, 11)}, {}, ResOk, 1, 11},
+                      {Model(kV2, 2, 22), Model(kV1, 5, 11)}, {}, ResOk, 1, 11},
         DiscoveryCase{"two V2.x cards: the lower port, listed first",
-                      {Spec(kV2, 10, 33), Spec(kV2, 9, 22)}, {}, ResOk, 2, 22},
+                      {Model(kV2, 10, 33), Model(kV2, 9, 22)}, {}, ResOk, 2, 22},
         DiscoveryCase{"another product of the vendor is no card", {OtherProduct(2)}, {},
                       ResNotConnected, 0, 0},
         DiscoveryCase{"the card's IDs with another interface shape is no card",
-                      {NotACard(kV1, 2), Spec(kV2, 3, 22)}, {}, ResOk, 2, 22},
+                      {NotACard(kV1, 2), Model(kV2, 3, 22)}, {}, ResOk, 2, 22},
         DiscoveryCase{"a card that cannot be opened is passed over",
-                      {Spec(kV1, 2, 11), Spec(kV2, 3, 22)}, {0}, ResOk, 2, 22},
-        DiscoveryCase{"nothing but cards that cannot be opened", {Spec(kV2, 2, 22)}, {0},
+                      {Model(kV1, 2, 11), Model(kV2, 3, 22)}, {0}, ResOk, 2, 22},
+        DiscoveryCase{"nothing but cards that cannot be opened", {Model(kV2, 2, 22)}, {0},
                       ResNotConnected, 0, 0}),
     [](const ::testing::TestParamInfo<DiscoveryCase> &case_info) {
       return "Case" + std::to_string(case_info.index);

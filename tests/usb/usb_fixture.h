@@ -38,13 +38,13 @@ class UsbTest : public ::testing::Test {
 
   // A card of the given product on `port`, on the counter signal.
   EmulatedCard &Plug(uint16_t product, bool high_speed, int port, uint32_t serial = 1) {
-    CardSpec spec;
-    spec.product = product;
-    spec.high_speed = high_speed;
-    spec.port = port;
-    spec.settings.serial = serial;
-    spec.settings.signal = sim::Signal::kCounter;
-    return bus_.Plug(spec);
+    CardModel model;
+    model.product = product;
+    model.high_speed = high_speed;
+    model.port = port;
+    model.settings.serial = serial;
+    model.settings.signal = sim::Signal::kCounter;
+    return bus_.Plug(model);
   }
 
   kvq::testing::LoadedLibrary &Load() {
