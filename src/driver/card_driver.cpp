@@ -112,6 +112,10 @@ struct CardDriver::State : public GoneListener {
   };
   std::unique_ptr<uint8_t, FreeRing> ring;
   uint64_t received = 0;      // bytes received since the stream began
+  // The same count as whole buffers and the bytes of the one filling, kept
+  // alongside so that no request divides by the buffer size.
+  uint64_t complete = 0;
+  uint32_t filled = 0;
   uint64_t next_read = 0;     // the oldest buffer not handed out
   uint64_t lost_samples = 0;  // overwritten before anybody read them
   bool overrun_unreported = false;
@@ -154,14 +158,18 @@ struct CardDriver::State : public GoneListener {
     const uint64_t held = ring_buffers - 1;
     uint32_t done = 0, size = data.size();
     while (done < size) {
-      uint64_t k = received / buffer_bytes;
-      auto offset = static_cast<uint32_t>(received % buffer_bytes);
+      const uint64_t k = complete;
+      const uint32_t offset = filled;
       uint32_t n = std::min(size - done, buffer_bytes - offset);
       uint8_t *to = direct != nullptr && k == direct_index ? direct : SlotOf(k);
       data.CopyTo(to + offset, done, n);
       done += n;
       received += n;
-      if (offset + n == buffer_bytes && k + 1 > held) {
+      filled += n;
+      if (filled < buffer_bytes) continue;
+      filled = 0;
+      complete = k + 1;
+      if (k + 1 > held) {
         uint64_t oldest_held = k + 1 - held;
         if (next_read < oldest_held) {
           lost_samples += (oldest_held - next_read) * (buffer_bytes / 2);
@@ -259,7 +267,8 @@ struct CardDriver::State : public GoneListener {
     // Touched now, so that the memory a stream takes is all taken at its
     // start and stays flat while it runs.
     std::memset(ring.get(), 0, ring_bytes);
-    received = next_read = lost_samples = 0;
+    received = complete = next_read = lost_samples = 0;
+    filled = 0;
     overrun_unreported = false;
     stream_error = 0;
     uint32_t bytes = TransferBytes(buffer_bytes, stream_packet);
@@ -324,7 +333,6 @@ struct CardDriver::State : public GoneListener {
     while (true) {
       if (gone) break;
       if (stream_error != 0 || !begun) break;
-      uint64_t complete = received / buffer_bytes;
       if (overrun_unreported && polled) {
         overrun_unreported = false;
         if (!newest) {
@@ -342,8 +350,7 @@ struct CardDriver::State : public GoneListener {
       if (direct == nullptr && complete == next_read) {
         direct = out;
         direct_index = complete;
-        uint64_t have = received - complete * buffer_bytes;
-        if (have > 0) std::memcpy(out, SlotOf(complete), static_cast<size_t>(have));
+        if (filled > 0) std::memcpy(out, SlotOf(complete), filled);
       }
       if (!polled) {
         // The first round only takes what is due now.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include "protocol/driver_interface.h"
 
@@ -57,11 +58,19 @@ struct DeviceRouter::Impl {
     std::string pipe;
   };
   std::unordered_map<uintptr_t, Set> sets;
-  std::unordered_map<uintptr_t, File> files;
+  // The open handles: a few (a card's pipes), so a scan finds one sooner
+  // than a hash would, and nothing on the way changes.
+  std::vector<std::pair<uintptr_t, std::unique_ptr<File>>> files;
   uintptr_t next_set = 0x5e70000;
   // Handles count up and are never reused, so a stale handle stays invalid.
   uintptr_t next_handle = 0x1000;
   std::shared_ptr<TraceSink> trace;
+
+  using Files = decltype(files);
+  Files::iterator FindFile(Handle handle) {
+    const auto id = reinterpret_cast<uintptr_t>(handle);
+    return std::find_if(files.begin(), files.end(), [id](const auto &f) { return f.first == id; });
+  }
 
   // The trace is best effort: a line that cannot be made (memory ran out)
   // is left out and never fails the call it describes, so that a handle is
@@ -147,7 +156,8 @@ Handle DeviceRouter::CreateFile(const char *path, uint32_t /*attributes*/) {
     }
     uintptr_t id = impl_->next_handle += 4;
     Handle handle = reinterpret_cast<Handle>(id);
-    impl_->files.emplace(id, Impl::File{std::move(file), name, PipeName(name)});
+    impl_->files.emplace_back(
+        id, std::make_unique<Impl::File>(Impl::File{std::move(file), name, PipeName(name)}));
     impl_->Trace([&] { return "open " + name + " ok " + HandleText(handle); });
     return handle;
   }
@@ -157,23 +167,26 @@ Handle DeviceRouter::CreateFile(const char *path, uint32_t /*attributes*/) {
 }
 
 bool DeviceRouter::Owns(Handle handle) const {
-  return impl_->files.count(reinterpret_cast<uintptr_t>(handle)) != 0;
+  return impl_->FindFile(handle) != impl_->files.end();
 }
 
 bool DeviceRouter::CloseHandle(Handle handle) {
-  auto it = impl_->files.find(reinterpret_cast<uintptr_t>(handle));
+  auto it = impl_->FindFile(handle);
   if (it == impl_->files.end()) {
     *last_error_ = kErrorInvalidHandle;
     return false;
   }
+  // The file closes before the call returns, as it always did.
+  std::unique_ptr<Impl::File> closing = std::move(it->second);
   impl_->files.erase(it);
+  closing.reset();
   impl_->Trace([&] { return "close " + HandleText(handle); });
   return true;
 }
 
 bool DeviceRouter::DeviceIoControl(Handle handle, uint32_t code, const void *in, uint32_t in_size,
                                    void *out, uint32_t out_size, uint32_t *bytes_returned) {
-  auto it = impl_->files.find(reinterpret_cast<uintptr_t>(handle));
+  auto it = impl_->FindFile(handle);
   if (it == impl_->files.end()) {
     *last_error_ = kErrorInvalidHandle;
     if (impl_->trace) {
@@ -184,16 +197,26 @@ bool DeviceRouter::DeviceIoControl(Handle handle, uint32_t code, const void *in,
     }
     return false;
   }
+  Impl::File &f = *it->second;
+  uint32_t returned = 0;
+  if (!impl_->trace) {
+    // The usual request: nothing to trace, nothing to build.
+    uint32_t error = f.file->Control(code, in, in_size, out, out_size, &returned);
+    if (bytes_returned) *bytes_returned = error == 0 ? returned : 0;
+    if (error != 0) {
+      *last_error_ = error;
+      return false;
+    }
+    return true;
+  }
   // The input is traced before the request, since in and out may be the
   // same memory.
-  std::string input;
-  if (impl_->trace) input = Hex(in, in ? in_size : 0);
-  uint32_t returned = 0;
-  uint32_t error = it->second.file->Control(code, in, in_size, out, out_size, &returned);
+  std::string input = Hex(in, in ? in_size : 0);
+  uint32_t error = f.file->Control(code, in, in_size, out, out_size, &returned);
   if (bytes_returned) *bytes_returned = error == 0 ? returned : 0;
   impl_->Trace([&] {
     uint32_t shown = error == 0 ? std::min<uint32_t>(std::min(returned, out_size), 64) : 0;
-    std::string line = it->second.pipe + " " + ControlName(code) +
+    std::string line = f.pipe + " " + ControlName(code) +
                        " in=" + input + " out=" + Hex(out, out ? shown : 0);
     line += error == 0 ? " ok " + std::to_string(returned) : " error " + std::to_string(error);
     return line;

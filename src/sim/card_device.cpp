@@ -160,8 +160,8 @@ void CardDevice::Log(int pipe, uint32_t code, const uint8_t *in, uint32_t in_siz
   requests_.push_back({PipeName(pipe), code, std::vector<uint8_t>(in, in + in_size)});
 }
 
-uint32_t CardDevice::BeforeRequest(uint64_t plug, int pipe, uint32_t code, const uint8_t *in,
-                                   uint32_t in_size, uint32_t *limit) {
+uint32_t CardDevice::CheckRequest(uint64_t plug, int pipe, uint32_t code, const uint8_t *in,
+                                  uint32_t in_size, uint32_t *limit) {
   if (in == nullptr) in_size = 0;
   if (logging_) Log(pipe, code, in, in_size);
   *limit = kNoLimit;
@@ -400,12 +400,17 @@ bool CardDevice::CompleteNext(bool free_step) {
 
 void CardDevice::Wait(std::unique_lock<std::mutex> &lock, uint64_t deadline_micros) {
   // A free-running card has nothing due until the driver waits for it.
-  if (deadline_micros == 0 && !look_back_ && firmware_.stream().pace() == Pace::kFree) return;
-  bool ran = false;
-  while (CompleteNext(false)) ran = true;
-  if (ran || deadline_micros == 0) return;
+  const bool free_running = firmware_.stream().pace() == Pace::kFree;
+  if (deadline_micros == 0 && !look_back_ && free_running) return;
+  // Without transfers to give back or a halted stream pipe, a free-running
+  // card has nothing due before its free step.
+  if (!free_running || look_back_ || halted_[2]) {
+    bool ran = false;
+    while (CompleteNext(false)) ran = true;
+    if (ran || deadline_micros == 0) return;
+  }
   const SampleStream &stream = firmware_.stream();
-  if (stream.pace() == Pace::kFree) {
+  if (free_running) {
     // A free-running card sends as soon as the driver waits for it.
     if (CompleteNext(true)) return;
     uint64_t now = clock_.NowMicros();

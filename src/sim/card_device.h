@@ -5,6 +5,7 @@
 // keep the request-level test rules and the request log.
 #pragma once
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,7 +51,14 @@ class CardDevice : public SimulatedCard, public std::enable_shared_from_this<Car
   void Opened() { ++open_handles_; }
   void Closed() { --open_handles_; }
   uint32_t BeforeRequest(uint64_t plug, int pipe, uint32_t code, const uint8_t *in,
-                         uint32_t in_size, uint32_t *limit);
+                         uint32_t in_size, uint32_t *limit) {
+    // The usual request: no log kept, no rule armed, the card present.
+    if (!logging_ && fail_request_.empty() && shorten_.empty() && Alive(plug)) {
+      *limit = std::numeric_limits<uint32_t>::max();
+      return 0;
+    }
+    return CheckRequest(plug, pipe, code, in, in_size, limit);
+  }
   void AfterRequest(uint32_t code, uint8_t *out, uint32_t out_size);
 
   // --- The USB side (the transport's) ---
@@ -106,6 +114,9 @@ class CardDevice : public SimulatedCard, public std::enable_shared_from_this<Car
   enum class ReadyMode { kAfterMillis, kAtPoll, kNever };
 
   bool Alive(uint64_t plug) const { return plugged_ && plug == plug_; }
+  // BeforeRequest when the log or a rule has a say.
+  uint32_t CheckRequest(uint64_t plug, int pipe, uint32_t code, const uint8_t *in,
+                        uint32_t in_size, uint32_t *limit);
   // The card vanishes (a test's unplug, or a fault during a transfer); the
   // driver's gone listener hears of it when `tell`.
   void Vanish(bool tell = true);

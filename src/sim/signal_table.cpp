@@ -142,6 +142,8 @@ void SignalTable::FillBytes(uint64_t first_byte, uint8_t *out, size_t bytes) con
   while (bytes > 0) {
     size_t n = std::min(bytes, copy_bytes_ - at);
     std::memcpy(out, Source(at, out), n);
+    // Usually the whole buffer was that one copy.
+    if (n == bytes) return;
     out += n;
     bytes -= n;
     at = (at + n) % period_bytes_;
