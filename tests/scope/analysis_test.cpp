@@ -9,7 +9,7 @@
 
 #include "analysis.h"
 #include "history.h"
-#include "spectrum.h"
+#include "fft.h"
 
 namespace kvqscope {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "capture.h"
 #include "history.h"
-#include "spectrum.h"
+#include "fft.h"
 #include "view.h"
 
 namespace kvqscope {

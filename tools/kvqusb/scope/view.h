@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "analysis.h"
-#include "spectrum.h"
+#include "fft.h"
 
 namespace kvqscope {
 
