@@ -36,7 +36,8 @@ asan: deps
 	ctest --preset asan -j $(JOBS)
 
 # The suites that run several threads at once (their names say Concurrent or
-# Threads) under the thread sanitizer; only their executables are built.
+# Threads, and the driver's CardDriver tests) under the thread sanitizer; only
+# their executables are built.
 tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
