@@ -96,8 +96,8 @@ struct CardDriver::State : public GoneListener {
   uint16_t stream_packet = 0;
   bool high_speed = false;
 
+  // The lock, then what a buffer request reads, close together.
   mutable std::mutex mu;
-  std::condition_variable wake;
   std::atomic<bool> gone{false};
 
   // The reply channel: a command whose reply nobody read leaves it owed.
@@ -126,9 +126,10 @@ struct CardDriver::State : public GoneListener {
   uint8_t *direct = nullptr;
   uint64_t direct_index = 0;
 
+  int in_flight = 0;
+  std::condition_variable wake;
   std::vector<std::unique_ptr<Slot>> slots;
   uint32_t transfer_bytes = 0;
-  int in_flight = 0;
 
   void DeviceGone() override {
     std::lock_guard<std::mutex> hold(mu);

@@ -60,7 +60,12 @@ struct DeviceRouter::Impl {
   std::unordered_map<uintptr_t, Set> sets;
   // The open handles: a few (a card's pipes), so a scan finds one sooner
   // than a hash would, and nothing on the way changes.
-  std::vector<std::pair<uintptr_t, std::unique_ptr<File>>> files;
+  struct Open {
+    uintptr_t id;
+    DeviceFile *device;  // file->file, one step nearer
+    std::unique_ptr<File> file;
+  };
+  std::vector<Open> files;
   uintptr_t next_set = 0x5e70000;
   // Handles count up and are never reused, so a stale handle stays invalid.
   uintptr_t next_handle = 0x1000;
@@ -69,7 +74,7 @@ struct DeviceRouter::Impl {
   using Files = decltype(files);
   Files::iterator FindFile(Handle handle) {
     const auto id = reinterpret_cast<uintptr_t>(handle);
-    return std::find_if(files.begin(), files.end(), [id](const auto &f) { return f.first == id; });
+    return std::find_if(files.begin(), files.end(), [id](const Open &f) { return f.id == id; });
   }
 
   // The trace is best effort: a line that cannot be made (memory ran out)
@@ -156,8 +161,9 @@ Handle DeviceRouter::CreateFile(const char *path, uint32_t /*attributes*/) {
     }
     uintptr_t id = impl_->next_handle += 4;
     Handle handle = reinterpret_cast<Handle>(id);
-    impl_->files.emplace_back(
-        id, std::make_unique<Impl::File>(Impl::File{std::move(file), name, PipeName(name)}));
+    DeviceFile *device = file.get();
+    impl_->files.push_back(Impl::Open{
+        id, device, std::make_unique<Impl::File>(Impl::File{std::move(file), name, PipeName(name)})});
     impl_->Trace([&] { return "open " + name + " ok " + HandleText(handle); });
     return handle;
   }
@@ -177,7 +183,7 @@ bool DeviceRouter::CloseHandle(Handle handle) {
     return false;
   }
   // The file closes before the call returns, as it always did.
-  std::unique_ptr<Impl::File> closing = std::move(it->second);
+  std::unique_ptr<Impl::File> closing = std::move(it->file);
   impl_->files.erase(it);
   closing.reset();
   impl_->Trace([&] { return "close " + HandleText(handle); });
@@ -197,11 +203,10 @@ bool DeviceRouter::DeviceIoControl(Handle handle, uint32_t code, const void *in,
     }
     return false;
   }
-  Impl::File &f = *it->second;
   uint32_t returned = 0;
   if (!impl_->trace) {
     // The usual request: nothing to trace, nothing to build.
-    uint32_t error = f.file->Control(code, in, in_size, out, out_size, &returned);
+    uint32_t error = it->device->Control(code, in, in_size, out, out_size, &returned);
     if (bytes_returned) *bytes_returned = error == 0 ? returned : 0;
     if (error != 0) {
       *last_error_ = error;
@@ -212,6 +217,7 @@ bool DeviceRouter::DeviceIoControl(Handle handle, uint32_t code, const void *in,
   // The input is traced before the request, since in and out may be the
   // same memory.
   std::string input = Hex(in, in ? in_size : 0);
+  Impl::File &f = *it->file;
   uint32_t error = f.file->Control(code, in, in_size, out, out_size, &returned);
   if (bytes_returned) *bytes_returned = error == 0 ? returned : 0;
   impl_->Trace([&] {

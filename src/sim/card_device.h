@@ -135,6 +135,19 @@ class CardDevice : public SimulatedCard, public std::enable_shared_from_this<Car
   bool Ready() const;
   void Log(int pipe, uint32_t code, const uint8_t *in, uint32_t in_size);
 
+  // What every buffer request reads, kept together at the front.
+  bool plugged_ = true;
+  bool logging_ = true;
+  bool look_back_ = false;  // a transfer may be cancelled or of an earlier plug
+  bool halted_[3] = {};
+  uint64_t plug_ = 0;  // bumped by Unplug: transports of an earlier plug are dead
+  uint64_t sent_words_ = 0;  // the next word of the stream the card sends
+  // PIPE02: the driver's transfers (a few), in the order it submitted them.
+  std::vector<StreamTransfer *> queue_;
+  FaultRules<int> usb_faults_;
+  FaultRules<uint32_t> fail_request_;
+  FaultRules<uint32_t> shorten_;
+
   CardSettings settings_;
   std::string path_;
   Clock &clock_;
@@ -144,16 +157,7 @@ class CardDevice : public SimulatedCard, public std::enable_shared_from_this<Car
   // PIPE01: the answer to the newest command only.
   bool reply_waiting_ = false;
   Reply reply_;
-  // PIPE02: transfers in the order the driver submitted them, and the next
-  // word of the stream the card sends.
-  std::vector<StreamTransfer *> queue_;  // a few: the driver's transfers
-  uint64_t sent_words_ = 0;
-  bool look_back_ = false;  // a transfer may be cancelled or of an earlier plug
-  bool halted_[3] = {};
 
-  FaultRules<int> usb_faults_;
-  FaultRules<uint32_t> fail_request_;
-  FaultRules<uint32_t> shorten_;
   FaultRules<std::string> fail_open_;
   FaultRules<uint32_t> force_status_;
 
@@ -166,12 +170,9 @@ class CardDevice : public SimulatedCard, public std::enable_shared_from_this<Car
   bool info_override_ = false;
   uint32_t info_words_[2] = {};
 
-  bool plugged_ = true;
-  uint64_t plug_ = 0;  // bumped by Unplug: transports of an earlier plug are dead
   driver::GoneListener *gone_listener_ = nullptr;
   int open_handles_ = 0;
 
-  bool logging_ = true;
   std::vector<Request> requests_;
   std::vector<std::vector<uint8_t>> commands_;
 };
