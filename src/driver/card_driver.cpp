@@ -448,6 +448,8 @@ uint32_t CardDriver::Control(int pipe, uint32_t code, const void *in, uint32_t i
         for (int i = 0; i < kMaxDrainedReplies; ++i) {
           TransferResult drained = s.transport->BulkIn(s.ep_reply, stale, sizeof stale, kDrainTimeoutMs);
           if (drained.status == TransferStatus::kNoDevice) return s.Failure(drained.status);
+          // A halt on the reply pipe would fail this command's own reply.
+          if (drained.status == TransferStatus::kStall) s.transport->ClearHalt(s.ep_reply);
           if (drained.status != TransferStatus::kCompleted) break;
         }
         s.reply_owed = false;

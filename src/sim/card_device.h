@@ -103,6 +103,7 @@ class CardDevice : public SimulatedCard, public std::enable_shared_from_this<Car
   uint32_t frame() const override { return firmware_.config().frame; }
   int ready_polls() const override { return polls_; }
   int transfers_waiting() const override { return static_cast<int>(queue_.size()); }
+  int transfers(int pipe) const override { return transfers_[pipe]; }
   uint32_t serial() const override { return firmware_.identity().serial; }
   std::vector<uint8_t> eeprom() const override;
   void set_eeprom(const std::vector<uint8_t> &bytes) override;
@@ -126,6 +127,7 @@ class CardDevice : public SimulatedCard, public std::enable_shared_from_this<Car
   // Sleeps on the card's clock with the driver's lock released.
   void Sleep(std::unique_lock<std::mutex> &lock, uint64_t micros);
   std::optional<UsbFault> TakeFault(int pipe) {
+    ++transfers_[pipe];
     if (usb_faults_.empty()) return std::nullopt;
     return TakeArmedFault(pipe);
   }
@@ -157,6 +159,7 @@ class CardDevice : public SimulatedCard, public std::enable_shared_from_this<Car
   // PIPE01: the answer to the newest command only.
   bool reply_waiting_ = false;
   Reply reply_;
+  int transfers_[3] = {};  // per pipe, as TakeFault counts them
 
   FaultRules<std::string> fail_open_;
   FaultRules<uint32_t> force_status_;

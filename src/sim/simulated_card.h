@@ -99,6 +99,9 @@ class SimulatedCard {
   virtual int ready_polls() const = 0;
   // Stream transfers the driver has waiting on PIPE02.
   virtual int transfers_waiting() const = 0;
+  // Transfers on `pipe` (0..2) whose outcome a FailTransfer rule decides, so
+  // far: the count its `skip` goes by.
+  virtual int transfers(int pipe) const = 0;
 
   // --- The card's state ---
   virtual uint32_t serial() const = 0;

@@ -58,6 +58,35 @@ const std::string &MarkerDir() {
   return dir;
 }
 
+// The platform under every replay: a FaultyPlatform that also notes, for
+// each transfer on the card's pipes, the device-control request during which
+// it ran (the index of that call in calls()).
+class TransferTracingPlatform : public FaultyPlatform {
+ public:
+  TransferTracingPlatform(Platform &inner, const sim::SimulatedCard &card)
+      : FaultyPlatform(inner), card_(card) {}
+
+  bool DeviceIoControl(Handle handle, uint32_t code, const void *in, uint32_t in_size, void *out,
+                       uint32_t out_size, uint32_t *bytes_returned) override {
+    int before[3];
+    for (int pipe = 0; pipe < 3; ++pipe) before[pipe] = card_.transfers(pipe);
+    bool ok = FaultyPlatform::DeviceIoControl(handle, code, in, in_size, out, out_size,
+                                              bytes_returned);
+    for (int pipe = 0; pipe < 3; ++pipe) {
+      for (int t = before[pipe]; t < card_.transfers(pipe); ++t) {
+        owners_[pipe].push_back(calls().size() - 1);
+      }
+    }
+    return ok;
+  }
+  // The call each transfer on `pipe` ran in, in transfer order.
+  const std::vector<size_t> &owners(int pipe) const { return owners_[pipe]; }
+
+ private:
+  const sim::SimulatedCard &card_;
+  std::vector<size_t> owners_[3];
+};
+
 // One client and one simulated card, made fresh for every replay.
 struct Session {
   Session(int generation, std::vector<uint8_t> &shared_buffer) : buffer(shared_buffer) {
@@ -72,7 +101,7 @@ struct Session {
     posix = std::make_unique<PosixPlatform>(
         clock, [shared_bus](DeviceRouter &router) { router.AddBus(shared_bus); },
         MarkerDir());
-    faulty = std::make_unique<FaultyPlatform>(*posix);
+    faulty = std::make_unique<TransferTracingPlatform>(*posix, *card);
     faulty->set_delay([this](uint32_t millis) { clock.Advance(uint64_t{millis} * 1000); });
     faulty->set_call_limit(20000);
     lib = std::make_unique<Library>(*faulty);
@@ -90,7 +119,7 @@ struct Session {
   std::shared_ptr<sim::SimBus> bus;
   sim::SimulatedCard *card = nullptr;
   std::unique_ptr<PosixPlatform> posix;
-  std::unique_ptr<FaultyPlatform> faulty;
+  std::unique_ptr<TransferTracingPlatform> faulty;
   std::unique_ptr<Library> lib;
   CardRecord record{};
   uint8_t eeprom[kEepromAreaSize] = {};
@@ -481,28 +510,7 @@ class FaultInjection : public ::testing::TestWithParam<int> {
     SCOPED_TRACE(label);
     Session s(GetParam(), buffer_);
     s.faulty->FailCall(index, fault);
-
-    const auto &steps = SessionSteps();
-    try {
-      Run(s,
-          [&](size_t i, size_t first, size_t end) -> std::set<ResultCode> {
-            if (index >= end) return {clean_[i]};
-            if (index >= first) return ExpectedAtFault(recorded, fault, clean_[i]);
-            std::set<ResultCode> ok = AfterFault(steps[i].name);
-            ok.insert(clean_[i]);
-            return ok;
-          },
-          label,
-          [&](size_t, size_t first, size_t end, ResultCode r) {
-            if (index >= first && index < end) {
-              ExpectStateAtFault(recorded, fault, ExchangeOpcode(recording_, index), r,
-                                 s.state());
-            }
-          });
-    } catch (const RunawaySession &e) {
-      ADD_FAILURE() << label << ": " << e.what();
-      return;
-    }
+    if (!RunWithCallFailing(s, index, fault, label)) return;
 
     // The replay made the same calls up to the failing one.
     ASSERT_GT(s.faulty->calls().size(), index) << "the failing call was never made";
@@ -513,6 +521,65 @@ class FaultInjection : public ::testing::TestWithParam<int> {
     EXPECT_EQ(replayed.step, recorded.step) << "replay diverged";
 
     Recover(s, label);
+  }
+
+  // What a session answers, step by step, and the flags each step left.
+  struct Answers {
+    std::vector<ResultCode> results;
+    std::vector<Flags> flags;
+  };
+
+  // Runs the session in which call `index` of the recording fails with
+  // `fault` (armed by the caller, at the platform or below it), checking each
+  // step against the failure rules for that call. Its answers, or nothing
+  // when the session ran away.
+  std::optional<Answers> RunWithCallFailing(Session &s, size_t index, Fault fault,
+                                            const std::string &label) {
+    static const CallRecord kNoCall{};  // `index` past the recording: nothing fails
+    const CallRecord &recorded = index < recording_.size() ? recording_[index] : kNoCall;
+    const auto &steps = SessionSteps();
+    Answers answers;
+    try {
+      answers.results = Run(
+          s,
+          [&](size_t i, size_t first, size_t end) -> std::set<ResultCode> {
+            if (index >= end) return {clean_[i]};
+            if (index >= first) return ExpectedAtFault(recorded, fault, clean_[i]);
+            std::set<ResultCode> ok = AfterFault(steps[i].name);
+            ok.insert(clean_[i]);
+            return ok;
+          },
+          label,
+          [&](size_t, size_t first, size_t end, ResultCode r) {
+            answers.flags.push_back(FlagsOf(s.state()));
+            if (index >= first && index < end) {
+              ExpectStateAtFault(recorded, fault, ExchangeOpcode(recording_, index), r,
+                                 s.state());
+            }
+          });
+    } catch (const RunawaySession &e) {
+      ADD_FAILURE() << label << ": " << e.what();
+      return std::nullopt;
+    }
+    return answers;
+  }
+
+  // The clean session, recorded call by call and transfer by transfer.
+  void RecordClean() {
+    Session s(GetParam(), buffer_);
+    touched_card_.clear();
+    clean_ = Run(
+        s, [](size_t, size_t, size_t) { return std::set<ResultCode>{ResOk}; }, "clean session",
+        [&](size_t, size_t first, size_t end, ResultCode) {
+          touched_card_.push_back(DeviceCalls(s, first, end) > 0);
+        });
+    ASSERT_FALSE(HasFailure()) << "the clean session must work before faults are injected";
+    recording_ = s.faulty->calls();
+    for (int pipe = 0; pipe < 3; ++pipe) {
+      owners_[pipe] = s.faulty->owners(pipe);
+      ASSERT_EQ(owners_[pipe].size(), static_cast<size_t>(s.card->transfers(pipe)))
+          << "a transfer on PIPE0" << pipe << " ran outside every device-control request";
+    }
   }
 
   // A client that finds its run still going ends it, then starts afresh:
@@ -561,6 +628,114 @@ class FaultInjection : public ::testing::TestWithParam<int> {
   }
 
 
+  // The USB transfer `index` on `pipe` goes wrong with `fault`. The export
+  // it ran in must answer, and leave the library, as when the request it
+  // belonged to fails the way the driver reports that fault; the card gone
+  // must answer as a card that left. Then, once the card is back, the whole
+  // session must work, with no handle, driver or transfer left behind.
+  void ReplayTransfer(int pipe, size_t index, sim::UsbFault fault) {
+    const size_t owner = owners_[pipe][index];
+    const CallRecord &request = recording_[owner];
+    std::string label = "gen " + std::to_string(GetParam()) + ", transfer " +
+                        std::to_string(index) + " on PIPE0" + std::to_string(pipe) + " in " +
+                        Describe(owner, request) + " failing with " +
+                        sim::UsbFaultName(fault);
+    SCOPED_TRACE(label);
+    Session s(GetParam(), buffer_);
+    s.card->FailTransfer(pipe, fault, 1, static_cast<int>(index));
+
+    if (fault == sim::UsbFault::kGone) {
+      if (!RunWithCardGone(s, owner, label)) return;
+      s.card->Replug();
+    } else {
+      std::optional<Fault> equivalent = RequestFault(request, pipe, fault);
+      std::optional<Answers> got;
+      std::optional<Answers> expected;
+      if (equivalent) {
+        got = RunWithCallFailing(s, owner, *equivalent, label);
+        Session e(GetParam(), buffer_);
+        e.faulty->FailCall(owner, *equivalent);
+        expected = RunWithCallFailing(e, owner, *equivalent,
+                                      label + ", as the request failing with " +
+                                          FaultName(*equivalent));
+      } else {
+        // Nothing the library sees: the session goes on as if clean.
+        got = RunWithCallFailing(s, recording_.size(), Fault::kOtherError, label);
+        expected = Answers{clean_, {}};
+      }
+      if (!got || !expected) return;
+      EXPECT_EQ(got->results, expected->results) << label << ": answers differ";
+      if (!expected->flags.empty()) {
+        for (size_t i = 0; i < got->flags.size(); ++i) {
+          const Flags &a = got->flags[i], &b = expected->flags[i];
+          EXPECT_TRUE(a.card_found == b.card_found && a.acquiring == b.acquiring &&
+                      a.pipes_open == b.pipes_open)
+              << label << ": step " << i << " left other flags than the request's failure";
+        }
+      }
+    }
+    EXPECT_EQ(s.card->transfers_waiting(), 0) << label << ": a stream transfer was left behind";
+    Recover(s, label);
+    EXPECT_EQ(s.bus->open_drivers(), 0u) << label << ": a driver outlived its handles";
+    EXPECT_EQ(s.card->transfers_waiting(), 0) << label << ": a stream transfer was left behind";
+  }
+
+  // The platform-level failure of `request` that the driver's answer to a
+  // `fault` in one of its transfers on `pipe` equals, or nothing when the
+  // library is not told: a request the driver fails (a stall, a timeout, an
+  // error, a reply longer than asked, a command packet cut short), a reply a
+  // byte short, and a stream transfer that ends early but is carried on.
+  // A reply read during a command's write drops a reply nobody asked for
+  // (the start's): whatever goes wrong with it, the command goes on.
+  static std::optional<Fault> RequestFault(const CallRecord &request, int pipe,
+                                           sim::UsbFault fault) {
+    if (pipe == 1 && request.code == IOCTL_WRITE_COMMAND) return std::nullopt;
+    if (fault != sim::UsbFault::kShort) return Fault::kOtherError;
+    if (pipe == 2) return std::nullopt;
+    // A reply of one byte cut short is no reply: the request fails.
+    if (pipe == 1 && request.bytes_returned > 1) return Fault::kShortCount;
+    return Fault::kOtherError;
+  }
+
+  // The session in which the card leaves during a transfer of call `owner`:
+  // to the library that request fails as any other error does, and every
+  // request after it fails too. The export it ran in answers as the rules
+  // give for that failure; when that is the card lost (6), each later export
+  // that needs the card answers that there is none (1), the others as they
+  // did clean; otherwise later exports answer as for a card broken from there.
+  bool RunWithCardGone(Session &s, size_t owner, const std::string &label) {
+    const CallRecord &request = recording_[owner];
+    const auto &steps = SessionSteps();
+    std::optional<ResultCode> at_fault;
+    try {
+      Run(s,
+          [&](size_t i, size_t first, size_t end) -> std::set<ResultCode> {
+            if (owner >= end) return {clean_[i]};
+            if (owner >= first) return ExpectedAtFault(request, Fault::kOtherError, clean_[i]);
+            if (at_fault == ResCardRemoved) {
+              return {touched_card_[i] ? ResNotConnected : clean_[i]};
+            }
+            std::set<ResultCode> ok = AfterFault(steps[i].name);
+            ok.insert({clean_[i], ResNotConnected, ResCardRemoved, ResIoError});
+            return ok;
+          },
+          label,
+          [&](size_t, size_t first, size_t end, ResultCode r) {
+            if (owner < first || owner >= end) return;
+            at_fault = r;
+            ExpectStateAtFault(request, Fault::kOtherError, ExchangeOpcode(recording_, owner), r,
+                               s.state());
+            if (r == ResCardRemoved) {
+              EXPECT_FALSE(s.state().CardFound) << label << ": a card lost is still found";
+            }
+          });
+    } catch (const RunawaySession &e) {
+      ADD_FAILURE() << label << ": " << e.what();
+      return false;
+    }
+    return true;
+  }
+
   static int FailureCount() {
     return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
   }
@@ -568,16 +743,12 @@ class FaultInjection : public ::testing::TestWithParam<int> {
   std::vector<uint8_t> buffer_;
   std::vector<CallRecord> recording_;
   std::vector<ResultCode> clean_;
+  std::vector<size_t> owners_[3];  // per pipe: the call each transfer ran in
+  std::vector<bool> touched_card_;  // per step: whether it made a device call, clean
 };
 
 TEST_P(FaultInjection, EveryCallFailingInEveryWayKeepsTheRules) {
-  {
-    Session s(GetParam(), buffer_);
-    clean_ = Run(
-        s, [](size_t, size_t, size_t) { return std::set<ResultCode>{ResOk}; }, "clean session");
-    ASSERT_FALSE(HasFailure()) << "the clean session must work before faults are injected";
-    recording_ = s.faulty->calls();
-  }
+  ASSERT_NO_FATAL_FAILURE(RecordClean());
 
   size_t points = 0, cases = 0, failed_cases = 0;
   std::map<std::string, size_t> per_class;
@@ -625,6 +796,40 @@ TEST_P(FaultInjection, EveryCallFailingInEveryWayKeepsTheRules) {
   size_t classes_expected = std::size(kAllFaults) + 1 - (GetParam() == 1 ? 1 : 0);
   EXPECT_EQ(per_class.size(), classes_expected) << "every failure class is exercised";
   EXPECT_GT(points, 20u);
+}
+
+TEST_P(FaultInjection, EveryTransferFailingInEveryWayAnswersAsItsRequest) {
+  ASSERT_NO_FATAL_FAILURE(RecordClean());
+  size_t points = 0, cases = 0, failed_cases = 0;
+  std::map<std::string, size_t> per_class;
+  for (int pipe = 0; pipe < 3; ++pipe) {
+    for (size_t index = 0; index < owners_[pipe].size(); ++index) {
+      ++points;
+      for (sim::UsbFault fault : sim::kAllUsbFaults) {
+        int parts_before = FailureCount();
+        ReplayTransfer(pipe, index, fault);
+        ++cases;
+        ++per_class[sim::UsbFaultName(fault)];
+        if (FailureCount() > parts_before) ++failed_cases;
+        if (failed_cases >= kMaxFailedCases) {
+          FAIL() << "stopped after " << failed_cases << " failing cases";
+        }
+      }
+    }
+  }
+  std::string classes;
+  for (const auto &[name, count] : per_class) {
+    classes += (classes.empty() ? "" : ", ") + name + " " + std::to_string(count);
+  }
+  std::printf(
+      "[ usb      ] gen %d: transfers recorded PIPE00 %zu, PIPE01 %zu, PIPE02 %zu; %zu injection "
+      "points, %zu cases (%s)\n",
+      GetParam(), owners_[0].size(), owners_[1].size(), owners_[2].size(), points, cases,
+      classes.c_str());
+  // Each pipe carried transfers, the stream more than one.
+  EXPECT_GT(owners_[0].size(), 0u);
+  EXPECT_GT(owners_[1].size(), 0u);
+  EXPECT_GT(owners_[2].size(), 1u);
 }
 
 std::string GenerationName(const ::testing::TestParamInfo<int> &param) {
