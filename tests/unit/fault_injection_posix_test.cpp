@@ -674,6 +674,8 @@ class FaultInjection : public ::testing::TestWithParam<int> {
         }
       }
     }
+    EXPECT_GT(s.card->transfers(pipe), static_cast<int>(index))
+        << label << ": the replay never made the transfer that was to fail";
     EXPECT_EQ(s.card->transfers_waiting(), 0) << label << ": a stream transfer was left behind";
     Recover(s, label);
     EXPECT_EQ(s.bus->open_drivers(), 0u) << label << ": a driver outlived its handles";
