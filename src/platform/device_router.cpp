@@ -95,6 +95,19 @@ DeviceRouter::DeviceRouter(uint32_t *last_error)
 
 DeviceRouter::~DeviceRouter() = default;
 
+void DeviceRouter::LoadBusesOnce(const std::function<void(DeviceRouter &)> &loader) {
+  if (buses_loaded_) return;
+  if (loader) {
+    try {
+      loader(*this);
+    } catch (...) {
+      buses_.clear();
+      throw;
+    }
+  }
+  buses_loaded_ = true;
+}
+
 void DeviceRouter::AddBus(std::shared_ptr<DeviceBus> bus) { buses_.push_back(std::move(bus)); }
 
 void DeviceRouter::SetTrace(std::shared_ptr<TraceSink> trace) { impl_->trace = std::move(trace); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,8 +32,11 @@ class DeviceRouter {
   DeviceRouter &operator=(const DeviceRouter &) = delete;
 
   void AddBus(std::shared_ptr<DeviceBus> bus);
-  // Forgets every bus (a bus loader that could not finish).
-  void RemoveBuses() { buses_.clear(); }
+  // Runs the platform's bus loader the first time devices are needed. The
+  // buses count as loaded only once it has run to its end: memory running
+  // out in it leaves no bus behind, and the next search loads them again
+  // instead of finding no card for the rest of the process.
+  void LoadBusesOnce(const std::function<void(DeviceRouter &)> &loader);
   void SetTrace(std::shared_ptr<TraceSink> trace);
   bool HasBuses() const { return !buses_.empty(); }
 
@@ -56,6 +60,7 @@ class DeviceRouter {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::vector<std::shared_ptr<DeviceBus>> buses_;
+  bool buses_loaded_ = false;
   uint32_t *last_error_;
 };
 

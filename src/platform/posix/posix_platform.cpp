@@ -95,21 +95,7 @@ PosixPlatform::~PosixPlatform() {
   for (const auto &marker : impl_->markers) close(marker.second);
 }
 
-void PosixPlatform::LoadBusesOnce() {
-  if (buses_loaded_) return;
-  // Loaded only once the loader has run to its end: memory running out in
-  // it leaves no bus behind, and the next search loads them again instead
-  // of finding no card for the rest of the process.
-  if (bus_loader_) {
-    try {
-      bus_loader_(router_);
-    } catch (...) {
-      router_.RemoveBuses();
-      throw;
-    }
-  }
-  buses_loaded_ = true;
-}
+void PosixPlatform::LoadBusesOnce() { router_.LoadBusesOnce(bus_loader_); }
 
 // --- Device interfaces and devices: all through the router ---
 

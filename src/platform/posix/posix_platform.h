@@ -66,7 +66,6 @@ class PosixPlatform : public Platform {
   uint32_t last_error_ = 0;
   DeviceRouter router_;
   std::function<void(DeviceRouter &)> bus_loader_;
-  bool buses_loaded_ = false;
   std::string marker_dir_;
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -103,18 +103,7 @@ Win32Platform::~Win32Platform() {
 }
 
 bool Win32Platform::DevicesRouted() {
-  if (!buses_loaded_) {
-    // As on POSIX: loaded only once the loader has run to its end.
-    if (bus_loader_) {
-      try {
-        bus_loader_(router_);
-      } catch (...) {
-        router_.RemoveBuses();
-        throw;
-      }
-    }
-    buses_loaded_ = true;
-  }
+  router_.LoadBusesOnce(bus_loader_);
   return router_.HasBuses();
 }
 

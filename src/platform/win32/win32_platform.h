@@ -76,7 +76,6 @@ class Win32Platform : public Platform {
   uint32_t last_error_ = 0;
   DeviceRouter router_;
   std::function<void(DeviceRouter &)> bus_loader_;
-  bool buses_loaded_ = false;
   std::string marker_prefix_;
   std::unordered_set<Handle> markers_;
   // Blocks handed out by GlobalAlloc and not freed yet: only these are
