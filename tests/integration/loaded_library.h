@@ -14,12 +14,15 @@ namespace kvq::testing {
 
 class LoadedLibrary {
  public:
-  // Sets KVQUSB_SIMULATE (unset when `simulate` is null) before loading.
+  // Sets KVQUSB_SIMULATE (unset when `simulate` is null) before loading. The
+  // environment is left alone when it already says so: other threads (the
+  // USB tests' emulated bus) may be reading it.
   explicit LoadedLibrary(const char *simulate, const char *path = KVQUSB_LIBRARY_PATH) {
-    if (simulate) {
+    const char *now = getenv("KVQUSB_SIMULATE");
+    if (simulate == nullptr) {
+      if (now != nullptr) unsetenv("KVQUSB_SIMULATE");
+    } else if (now == nullptr || std::string(now) != simulate) {
       setenv("KVQUSB_SIMULATE", simulate, 1);
-    } else {
-      unsetenv("KVQUSB_SIMULATE");
     }
     handle_ = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {

@@ -21,19 +21,33 @@
 
 namespace kvq::usbtest {
 
-class UsbTest : public ::testing::Test {
+// The test's scratch directory and environment. A base class, so that the
+// environment is set before the emulated bus starts its thread: a setenv
+// while another thread reads the environment can crash that thread.
+class UsbTestEnvironment {
  protected:
-  UsbTest() {
+  UsbTestEnvironment() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kvq-usb-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
     scratch_ = pattern;
     setenv("KVQUSB_MARKER_DIR", scratch_.c_str(), 1);
     unsetenv("KVQUSB_SIMULATE");
   }
-  ~UsbTest() override {
-    library_.reset();  // before the bus: the library's libusb ends first
+  ~UsbTestEnvironment() {
     std::error_code ignored;
     std::filesystem::remove_all(scratch_, ignored);
+  }
+
+  const std::string &scratch() const { return scratch_; }
+
+ private:
+  std::string scratch_;
+};
+
+class UsbTest : public ::testing::Test, protected UsbTestEnvironment {
+ protected:
+  ~UsbTest() override {
+    library_.reset();  // before the bus: the library's libusb ends first
   }
 
   // A card of the given product on `port`, on the counter signal.
@@ -63,12 +77,9 @@ class UsbTest : public ::testing::Test {
     return true;
   }
 
-  const std::string &scratch() const { return scratch_; }
-
   EmulatedBus bus_;
 
  private:
-  std::string scratch_;
   std::unique_ptr<kvq::testing::LoadedLibrary> library_;
 };
 
