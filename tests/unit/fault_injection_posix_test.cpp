@@ -749,6 +749,15 @@ class FaultInjection : public ::testing::TestWithParam<int> {
   std::vector<bool> touched_card_;  // per step: whether it made a device call, clean
 };
 
+// "name count, name count, ..." for the printed summary of a suite.
+std::string CountsText(const std::map<std::string, size_t> &counts) {
+  std::string text;
+  for (const auto &[name, count] : counts) {
+    text += (text.empty() ? "" : ", ") + name + " " + std::to_string(count);
+  }
+  return text;
+}
+
 TEST_P(FaultInjection, EveryCallFailingInEveryWayKeepsTheRules) {
   ASSERT_NO_FATAL_FAILURE(RecordClean());
 
@@ -785,10 +794,7 @@ TEST_P(FaultInjection, EveryCallFailingInEveryWayKeepsTheRules) {
     }
   }
 
-  std::string classes;
-  for (const auto &[name, count] : per_class) {
-    classes += (classes.empty() ? "" : ", ") + name + " " + std::to_string(count);
-  }
+  std::string classes = CountsText(per_class);
   std::printf(
       "[ faults   ] gen %d: %zu platform calls recorded, %zu injection points, %zu cases over %zu "
       "failure classes (%s)\n",
@@ -819,10 +825,7 @@ TEST_P(FaultInjection, EveryTransferFailingInEveryWayAnswersAsItsRequest) {
       }
     }
   }
-  std::string classes;
-  for (const auto &[name, count] : per_class) {
-    classes += (classes.empty() ? "" : ", ") + name + " " + std::to_string(count);
-  }
+  std::string classes = CountsText(per_class);
   std::printf(
       "[ usb      ] gen %d: transfers recorded PIPE00 %zu, PIPE01 %zu, PIPE02 %zu; %zu injection "
       "points, %zu cases (%s)\n",
