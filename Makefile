@@ -9,14 +9,19 @@ endif
 BUILD := build/$(PRESET)
 WINDOWS_BUILD := build/windows
 
-.PHONY: all deps build test run asan tsan windows windows-test bench fuzz stress mutate clean
+.PHONY: all deps test-deps build test run asan tsan windows windows-test bench fuzz stress mutate clean
 
 all: build
 
+# What the library and the tool need; test-deps adds what only the tests,
+# the benchmarks and the Windows build need.
 deps:
 	scripts/install-deps
 
-build: deps
+test-deps:
+	scripts/install-deps scripts/debian-test-packages.txt
+
+build: test-deps
 	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
@@ -30,7 +35,7 @@ test: build asan tsan windows-test
 
 # Unit, integration, system and tool suites under the address and undefined
 # sanitizers.
-asan: deps
+asan: test-deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
@@ -38,13 +43,13 @@ asan: deps
 # The suites that run several threads at once (their names say Concurrent or
 # Threads, and the driver's CardDriver tests) under the thread sanitizer; only
 # their executables are built.
-tsan: deps
+tsan: test-deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
 # The Windows DLL, cross-compiled with mingw-w64: build/windows/bin/KVQUSBLib.dll
-windows: deps
+windows: test-deps
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw32.cmake \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVQUSB_BUILD_TOOLS=OFF -DKVQUSB_BUILD_BENCH=OFF \
 	  $(if $(filter true,$(CI)),-DKVQUSB_WERROR=ON)
@@ -57,11 +62,16 @@ windows-test: windows
 
 # The command-line tool on the simulated card: what the card is, then three
 # seconds of a stereo recording to a WAV file, with progress and summary.
+# It builds only the library and the tool (build/run), and installs only what
+# they need.
 KVQUSB_TOOL := $(BUILD)/tools/kvqusb/kvqusb
+RUN_TOOL := build/run/tools/kvqusb/kvqusb
 DEMO_CARD ?= gen=1,signal=sine,tone=440
-run: build
-	$(KVQUSB_TOOL) --simulate=$(DEMO_CARD) info
-	$(KVQUSB_TOOL) --simulate=$(DEMO_CARD) record -o $(BUILD)/demo.wav --force \
+run: deps
+	cmake --preset run
+	cmake --build --preset run -j $(JOBS)
+	$(RUN_TOOL) --simulate=$(DEMO_CARD) info
+	$(RUN_TOOL) --simulate=$(DEMO_CARD) record -o build/run/demo.wav --force \
 	  --rate 44100 --frame 2 --time 3
 
 # Benchmarks: the table the README quotes (buffer path against memcpy, heap
@@ -81,7 +91,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_BUILD := build/fuzz
 FUZZ_FLAGS := -fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer \
   -fno-sanitize-recover=all
-fuzz: deps
+fuzz: test-deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVQUSB_FUZZ=ON -DKVQUSB_BUILD_TESTS=OFF \
 	  -DKVQUSB_BUILD_TOOLS=OFF -DKVQUSB_BUILD_BENCH=OFF \
@@ -100,7 +110,7 @@ stress: build
 # The mutation check of the suites: small faults put into the library one at
 # a time (in a copy of the sources under build/mutate); fails when a suite
 # catches none of them. Not part of `make test`.
-mutate: deps
+mutate: test-deps
 	scripts/mutate $(CURDIR)/build/mutate -j $(JOBS)
 
 clean:
