@@ -5,13 +5,10 @@
 #include <string>
 #include <system_error>
 
+#include "exit_status.h"
 #include "kvqusb.hpp"
 
 namespace kvqtool {
-
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitUsage = 2;
 
 // Prints "kvqusb: <the library's message> (code N)" on stderr; returns
 // kExitFailure.

@@ -44,8 +44,6 @@ constexpr size_t kMaxGaps = 4096;
 // A WAV file's samples begin after its header.
 constexpr uint64_t kWavHeaderBytes = 80;
 
-constexpr int kExitLost = 3;
-
 struct RecordOptions {
   std::string output;
   std::string format;
