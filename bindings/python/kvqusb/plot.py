@@ -4,10 +4,12 @@
     python3 -m kvqusb.plot capture.raw --rate 44100 --frame 2 -o picture.png
     python3 -m kvqusb.plot --live --seconds 2 -o picture.png
 
-RECORDING is a WAV file, raw 16-bit little-endian samples (with --rate, the
-samples per second of all channels together, and --frame, the channels) or
-a SigMF recording (.sigmf-meta, .sigmf-data or their base name). --live
-records from the card instead (the card's defaults, or --rate and --frame).
+RECORDING is any file the tool writes, told by its content rather than its
+name: WAV or RF64, FLAC, CSV (with --rate, the samples per second of all
+channels together), a SigMF recording (.sigmf-meta, .sigmf-data or their base
+name), or raw 16-bit little-endian samples (with --rate and --frame, the
+channels). --live records from the card instead (the card's defaults, or
+--rate and --frame).
 
 The waveform is drawn in sample codes against seconds; where a channel has
 more samples than the plot has pixel columns, each column shows the minimum
@@ -163,12 +165,13 @@ def _positive(kind):
 def _parser():
     parser = argparse.ArgumentParser(
         prog="python3 -m kvqusb.plot",
-        description="Draws a recording (WAV, raw or SigMF), or a few seconds recorded from "
-                    "the card, as its waveform per channel and its spectrum.")
-    parser.add_argument("recording", nargs="?", help="the WAV, raw or SigMF file")
+        description="Draws a recording (WAV, FLAC, CSV, SigMF or raw, told by its content), "
+                    "or a few seconds recorded from the card, as its waveform per channel and "
+                    "its spectrum.")
+    parser.add_argument("recording", nargs="?", help="the WAV, FLAC, CSV, SigMF or raw file")
     parser.add_argument("-o", "--output", required=True, help="the PNG to write")
     parser.add_argument("--rate", type=_positive(float),
-                        help="raw: samples per second, all channels together; "
+                        help="raw and CSV: samples per second, all channels together; "
                              "--live: the rate to program")
     parser.add_argument("--frame", type=int, choices=[1, 2, 4],
                         help="raw: channels per frame (default 1); --live: the frame to program")

@@ -1,15 +1,19 @@
-"""Reading recordings: WAV (RIFF, RF64), raw 16-bit samples and SigMF.
+"""Reading recordings: WAV (RIFF, RF64), FLAC, CSV, raw 16-bit samples and
+SigMF, each told by its content, not by its name.
 
 Each reader gives a Recording whose samples are a numpy array of shape
 (frames, channels), mapped from the file rather than read into memory where
-the sample type allows it.
+the sample type allows it (WAV, raw, SigMF; FLAC and CSV are decoded into
+memory).
 """
 
 import dataclasses
 import json
 import os
 import re
+import shutil
 import struct
+import subprocess
 
 import numpy as np
 
@@ -114,6 +118,80 @@ def _wav_samples(path, fmt, offset, length):
     return Recording(samples, float(rate), full_scale, os.path.basename(path), "WAV")
 
 
+# -- FLAC ------------------------------------------------------------------
+
+def read_flac(path):
+    """A FLAC file, decoded with soundfile (libsndfile) when it is installed,
+    else with the flac command."""
+    try:
+        import soundfile  # pylint: disable=import-outside-toplevel
+    except ImportError:
+        soundfile = None
+    if soundfile is not None:
+        try:
+            samples, rate = soundfile.read(path, dtype="int16", always_2d=True)
+        except (RuntimeError, soundfile.LibsndfileError) as error:
+            raise RecordingError(f"{path}: not a readable FLAC file ({error})") from None
+        return Recording(samples, float(rate), 32768.0, os.path.basename(path), "FLAC")
+    flac = shutil.which("flac")
+    if flac is None:
+        raise RecordingError(f"{path}: reading FLAC needs Python's soundfile module or the "
+                             "flac command (Debian: python3-soundfile or flac)")
+    done = subprocess.run([flac, "--decode", "--stdout", "--silent", "--", path],
+                          capture_output=True, check=False)
+    if done.returncode != 0 and not done.stdout:
+        raise RecordingError(f"{path}: not a readable FLAC file "
+                             f"({done.stderr.decode(errors='replace').strip()})")
+    return _wav_bytes(path, done.stdout, "FLAC")
+
+
+def _wav_bytes(path, data, kind):
+    """The samples of a WAV file held in memory (what flac decodes to)."""
+    if len(data) < 12 or data[8:12] != b"WAVE":
+        raise RecordingError(f"{path}: the decoder gave no WAV data")
+    position = 12
+    fmt = None
+    while position + 8 <= len(data):
+        chunk, length = struct.unpack_from("<4sI", data, position)
+        body = position + 8
+        if chunk == b"fmt ":
+            fmt = data[body:body + min(length, 40)]
+        elif chunk == b"data":
+            if fmt is None or len(fmt) < 16:
+                break
+            _, channels, rate, _, block, bits = struct.unpack("<HHIIHH", fmt[:16])
+            if bits != 16 or channels == 0 or block != 2 * channels:
+                raise RecordingError(f"{path}: {bits}-bit FLAC samples are not supported")
+            length = min(length, len(data) - body) // block * block
+            samples = np.frombuffer(data, dtype="<i2", count=length // 2, offset=body)
+            return Recording(samples.reshape(-1, channels), float(rate), 32768.0,
+                             os.path.basename(path), kind)
+        position = body + length + (length & 1)
+    raise RecordingError(f"{path}: the decoder gave no samples")
+
+
+# -- CSV -------------------------------------------------------------------
+
+def read_csv(path, rate):
+    """The tool's CSV: a header line ("index,ch1,ch2,..." and, with a
+    calibration, columns in its unit), then one line per frame. `rate` is the
+    samples per second of all channels together, as for raw; the file does
+    not say it."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        header = f.readline().strip().split(",")
+        columns = [i for i, name in enumerate(header) if re.fullmatch(r"ch\d+", name)]
+        if not columns:
+            raise RecordingError(f"{path}: a CSV file without ch1, ch2... columns")
+        if not rate or rate <= 0:
+            raise RecordingError(f"{path}: a CSV recording needs its sampling rate (--rate)")
+        try:
+            table = np.loadtxt(f, delimiter=",", usecols=columns, dtype=np.int32, ndmin=2)
+        except ValueError as error:
+            raise RecordingError(f"{path}: a line that is no row of samples ({error})") from None
+    samples = table.astype(np.int16) if table.size else np.zeros((0, len(columns)), np.int16)
+    return Recording(samples, rate / len(columns), 32768.0, os.path.basename(path), "CSV")
+
+
 # -- raw -------------------------------------------------------------------
 
 def read_raw(path, rate, frame=1):
@@ -138,6 +216,10 @@ def _sigmf_paths(path):
         if path.endswith(suffix):
             base = path[: -len(suffix)]
             return base + ".sigmf-meta", base + ".sigmf-data"
+    if os.path.isfile(path) and not os.path.exists(path + ".sigmf-meta"):
+        # Metadata under another name (told by its content): the dataset is
+        # named by core:dataset, or is the same name with .sigmf-data.
+        return path, os.path.splitext(path)[0] + ".sigmf-data"
     return path + ".sigmf-meta", path + ".sigmf-data"
 
 
@@ -197,19 +279,55 @@ def read_sigmf(path, rate=None):
     return Recording(samples, float(rate), full_scale, os.path.basename(meta_path), "SigMF")
 
 
+def kind_of(path):
+    """What the file at `path` holds, told by its first bytes: "WAV" (RIFF,
+    RF64, BW64), "FLAC", "SigMF" (its JSON metadata), "CSV" (the tool's
+    header line) or "raw" (anything else)."""
+    with open(path, "rb") as f:
+        head = f.read(64)
+    if head[:4] in (b"RIFF", b"RF64", b"BW64"):
+        return "WAV"
+    if head[:4] == b"fLaC":
+        return "FLAC"
+    text = head.lstrip()
+    if text.startswith(b"{") and b'"global"' in _first_bytes(path, 1 << 16):
+        return "SigMF"
+    if text.startswith(b"index,ch"):
+        return "CSV"
+    return "raw"
+
+
+def _first_bytes(path, count):
+    with open(path, "rb") as f:
+        return f.read(count)
+
+
 def read(path, rate=None, frame=None):
-    """Reads a recording, its kind told by its name: .wav, .sigmf-meta,
-    .sigmf-data (or a SigMF base name, or a raw file with FILE.sigmf-meta
-    beside it), anything else raw (which needs `rate`, samples per second of
-    all channels, and `frame`, the channels)."""
+    """Reads a recording, its kind told by its content: WAV or RF64, FLAC,
+    the tool's CSV, SigMF (X.sigmf-meta, X.sigmf-data, the base name X, or a
+    raw file with X.sigmf-meta beside it), anything else raw. Raw and CSV
+    need `rate`, the samples per second of all channels together; raw also
+    `frame`, the channels."""
     lower = path.lower()
     if lower.endswith((".sigmf-meta", ".sigmf-data")):
-        return read_sigmf(path, rate=rate)
+        return read_sigmf(path, rate=rate)  # SigMF's files are named so
     if os.path.exists(path + ".sigmf-meta") and (rate is None or not os.path.exists(path)):
         # A SigMF base name, or a raw file whose SigMF metadata lies beside it.
         return read_sigmf(path + ".sigmf-meta", rate=rate)
     if not os.path.exists(path):
         raise RecordingError(f"{path}: no such file")
-    if lower.endswith((".wav", ".wave", ".rf64")):
+    if os.path.isdir(path):
+        raise RecordingError(f"{path}: a directory, not a recording")
+    kind = kind_of(path)
+    if kind == "WAV":
         return read_wav(path)
+    if kind == "FLAC":
+        return read_flac(path)
+    if kind == "SigMF":
+        return read_sigmf(path, rate=rate)
+    if kind == "CSV":
+        return read_csv(path, rate)
+    if lower.endswith((".wav", ".wave", ".rf64", ".flac")):
+        raise RecordingError(f"{path}: not a {lower.rsplit('.', 1)[1].upper()} file "
+                             "(its content says otherwise)")
     return read_raw(path, rate, frame or 1)

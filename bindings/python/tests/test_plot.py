@@ -47,9 +47,26 @@ def write_sigmf(base, samples, datatype="ri16_le", dtype="<i2", **extra):
         f.write(samples.astype(dtype).tobytes())
 
 
+def write_flac(path, samples):
+    soundfile = pytest.importorskip("soundfile")
+    soundfile.write(str(path), samples, RATE, subtype="PCM_16", format="FLAC")
+
+
+def write_csv(path, samples):
+    lines = ["index," + ",".join(f"ch{c + 1}" for c in range(samples.shape[1]))]
+    lines += [",".join(str(v) for v in (i, *row)) for i, row in enumerate(samples)]
+    path.write_text("\n".join(lines) + "\n")
+
+
 # How each format is written and the name and options that read it back.
 FORMATS = [
     ("wav", lambda d, x: write_wav(d / "a.wav", x), "a.wav", {}),
+    ("flac", lambda d, x: write_flac(d / "a.flac", x), "a.flac", {}),
+    ("csv", lambda d, x: write_csv(d / "a.csv", x), "a.csv", "rate"),
+    # Told by content, whatever the name says.
+    ("wav named raw", lambda d, x: write_wav(d / "a.raw", x), "a.raw", {}),
+    ("flac named dat", lambda d, x: write_flac(d / "a.dat", x), "a.dat", {}),
+    ("csv named txt", lambda d, x: write_csv(d / "a.txt", x), "a.txt", "rate"),
     ("raw", lambda d, x: write_raw(d / "a.raw", x), "a.raw", "rate"),
     ("sigmf meta", lambda d, x: write_sigmf(d / "a", x), "a.sigmf-meta", {}),
     ("sigmf data", lambda d, x: write_sigmf(d / "a", x), "a.sigmf-data", {}),
@@ -98,6 +115,31 @@ def test_the_tools_wav_reads_back(tool, tmp_path):
     np.testing.assert_array_equal(counter, np.arange(10000))
 
 
+@pytest.mark.parametrize("output, kind, rate", [
+    ("c.flac", "FLAC", None),
+    ("c.csv", "CSV", 44100),
+    ("c.bin", "raw", 44100),
+])
+def test_the_tools_flac_csv_and_raw_read_back(tool, tmp_path, output, kind, rate):
+    path = tmp_path / output
+    tool("gen=1,signal=counter,pace=free", "record", "-o", str(path), "--rate", "44100",
+         "--frame", "2", "--samples", "10000", "-q",
+         *(["--format", "raw"] if kind == "raw" else []))
+    rec = recording.read(str(path), rate=rate, frame=2)
+    assert rec.kind == kind and (rec.channels, rec.frames) == (2, 5000)
+    counter = np.asarray(rec.samples).reshape(-1).view(np.uint16)
+    np.testing.assert_array_equal(counter, np.arange(10000))
+
+
+def test_flac_without_soundfile_is_decoded_by_the_flac_command(tmp_path, monkeypatch):
+    samples = tone(1000, 2)
+    write_flac(tmp_path / "a.flac", samples)
+    monkeypatch.setitem(sys.modules, "soundfile", None)  # import soundfile fails
+    rec = recording.read(str(tmp_path / "a.flac"))
+    assert rec.kind == "FLAC" and rec.rate == RATE
+    np.testing.assert_array_equal(rec.samples, samples)
+
+
 @pytest.mark.parametrize("output, options, name", [
     ("c.sigmf-data", [], "c.sigmf-meta"),
     ("c.sigmf-data", [], "c"),
@@ -119,6 +161,11 @@ def test_the_tools_sigmf_reads_back(tool, tmp_path, output, options, name):
     (lambda d: write_raw(d / "a.raw", tone(10, 1)), "a.raw", {}, "--rate"),
     (lambda d: None, "missing.wav", {}, "no such file"),
     (lambda d: (d / "a.wav").write_bytes(b"RIFF\0\0\0\0AVI "), "a.wav", {}, "not a WAV"),
+    (lambda d: (d / "a.wav").write_bytes(b"\x01\x02" * 50), "a.wav", {}, "not a WAV"),
+    (lambda d: (d / "a.flac").write_bytes(b"fLaC" + b"\0" * 60), "a.flac", {}, "FLAC"),
+    (lambda d: write_csv(d / "a.csv", tone(10, 1)), "a.csv", {}, "--rate"),
+    (lambda d: (d / "a.csv").write_text("index,ch1\n0,1\n1,x\n"), "a.csv", {"rate": 8000},
+     "no row of samples"),
     (lambda d: write_sigmf(d / "a", tone(10, 1), "cf32_le", "<f4"), "a.sigmf-meta", {},
      "complex"),
     (lambda d: write_sigmf(d / "a", tone(10, 1), "ri16", "<i2"), "a.sigmf-meta", {},
