@@ -23,6 +23,7 @@ TONE = 1000.0
 SERIAL = 4242
 RATE = 100000.0
 TRACE_COLOUR = (0xff, 0xd4, 0x00)  # channel 1
+SECOND_COLOUR = (0x00, 0xd0, 0xff)  # channel 2
 
 
 def colour_pixels(png, rect, colour, tolerance=40):
@@ -127,6 +128,89 @@ class ScopePage(unittest.TestCase):
             b.evaluate("document.getElementById('run').click()")
         b.wait_for("kvqScope.frame.running && kvqScope.trace.time > %r" % frozen_time)
 
+    def choose_tdiv(self, tdiv):
+        self.browser.evaluate(
+            "(() => { const s = document.getElementById('tdiv'); s.value = '%r';"
+            " s.dispatchEvent(new Event('change')); })()" % tdiv)
+
+    def test_time_per_div_steps_are_1_2_5_and_the_plot_honours_each(self):
+        b = self.browser
+        offered = b.evaluate("[...document.getElementById('tdiv').options].map(o => Number(o.value))")
+        channel_rate = RATE / 2
+        steps = [m * 10.0 ** e for e in range(-7, 2) for m in (1, 2, 5)]
+        for t in offered:
+            self.assertTrue(any(abs(t / s - 1) < 1e-9 for s in steps), "not a 1-2-5 step: %r" % t)
+            # Each offered window holds a frame per division and fits the history.
+            self.assertGreaterEqual(10 * t * channel_rate, 10 - 1e-9, offered)
+            self.assertLessEqual(10 * t * channel_rate, 1 << 20, offered)
+        self.assertEqual(offered, sorted(offered))
+        self.assertAlmostEqual(offered[0], 2e-5)   # 10 frames per screen at 50 kS/s
+        self.assertAlmostEqual(offered[-1], 2.0)   # 10^6 frames, the longest window held
+        try:
+            for t in (offered[0], 1e-3, 1e-2):
+                self.choose_tdiv(t)
+                frames = round(10 * t * channel_rate)
+                b.wait_for("kvqScope.trace && kvqScope.trace.span === %d && kvqScope.drawn.tdiv === %r"
+                           % (frames, t))
+                self.assertIn(b.evaluate("document.getElementById('tdiv').selectedOptions[0].textContent"),
+                              {offered[0]: "20 \u00b5s/div", 1e-3: "1 ms/div", 1e-2: "10 ms/div"}[t])
+            # A window longer than what has been received is drawn on the chosen scale too.
+            self.choose_tdiv(offered[-1])
+            b.wait_for("kvqScope.drawn.tdiv === %r" % offered[-1])
+            self.assertEqual(b.evaluate("kvqScope.drawn.xTicks[10]"), "10 s")
+        finally:
+            b.evaluate("document.getElementById('autoset').click()")
+            b.wait_for("kvqScope.drawn.tdiv === 5e-4")
+
+    def test_autoset_shows_about_three_periods_and_fits_the_swing(self):
+        b = self.browser
+        # At 1 kHz: three periods are 3 ms, the smallest 1-2-5 step holding
+        # them 500 us/div; the half-scale sine (+-16384) fits 8 divisions of 8192.
+        b.wait_for("kvqScope.drawn.tdiv === 5e-4")
+        self.choose_tdiv(1e-2)
+        b.wait_for("kvqScope.drawn.tdiv === 1e-2")
+        b.evaluate("document.getElementById('autoset').click()")
+        b.wait_for("kvqScope.drawn.tdiv === 5e-4")
+        self.assertEqual(b.evaluate("kvqScope.drawn.vdiv"), 8192)
+
+    def test_tick_labels_in_time_and_codes(self):
+        b = self.browser
+        b.wait_for("kvqScope.drawn.tdiv === 5e-4")
+        x = b.evaluate("kvqScope.drawn.xTicks")
+        y = b.evaluate("kvqScope.drawn.yTicks")
+        self.assertEqual(len(x), 11)
+        self.assertEqual((x[0], x[5], x[10]), ("-2.5 ms", "0", "2.5 ms"))
+        self.assertEqual(len(y), 9)
+        self.assertEqual((y[0], y[4], y[8]), ("32768", "0", "-32768"))
+        self.assertEqual(b.evaluate("kvqScope.drawn.fTicks[10]"), "25 kHz")
+        self.assertEqual(b.evaluate("kvqScope.drawn.dbTicks[7]"), "-140 dB")
+
+    def test_a_hidden_channel_is_not_drawn(self):
+        b = self.browser
+        trace = rect_of(b, "trace")
+        self.assertGreater(colour_pixels(b.screenshot(), trace, SECOND_COLOUR), trace[2])
+        b.evaluate("document.getElementById('show-1').click()")
+        try:
+            seq = b.evaluate("kvqScope.redraws")
+            b.wait_for("kvqScope.redraws > %d + 2" % seq)
+            png = b.screenshot()
+            self.assertEqual(colour_pixels(png, trace, SECOND_COLOUR, tolerance=25), 0)
+            self.assertGreater(colour_pixels(png, trace, TRACE_COLOUR), trace[2])
+            self.assertEqual(b.evaluate("kvqScope.drawn.legend !== null"), True)
+        finally:
+            b.evaluate("document.getElementById('show-1').click()")
+
+    def test_the_spectrum_legend_stands_clear_of_the_traces(self):
+        b = self.browser
+        legend = b.wait_for("kvqScope.drawn.legend")
+        spectrum = rect_of(b, "spectrum")
+        png = b.screenshot()
+        # The legend's text column (right of its colour swatches) on an opaque box.
+        x, y, w, h = legend
+        text = (spectrum[0] + x + 24, spectrum[1] + y + 2, w - 26, h - 4)
+        for colour in (TRACE_COLOUR, SECOND_COLOUR):
+            self.assertEqual(colour_pixels(png, text, colour, tolerance=25), 0)
+
     def test_lost_samples_go_up_when_the_card_overruns(self):
         # (A loaded machine may already have overrun the small ring: count
         # from what the page shows now.)
@@ -144,6 +228,55 @@ class ScopePage(unittest.TestCase):
         # About a second of the stream, less the two buffers the ring kept.
         self.assertGreater(lost, 0.5 * RATE)
         self.assertLess(lost, 2.0 * RATE)
+
+
+class ScopeReconnects(unittest.TestCase):
+    """The page outlives its server: it says so, and takes up a new one on the
+    same port."""
+
+    def test_the_page_reconnects_when_the_server_returns(self):
+        chromium = find_chromium()
+        first = ScopeProcess(TOOL, "gen=1,signal=sine,serial=1111", "--rate", "100000")
+        browser = Browser(chromium)
+        second = None
+        try:
+            browser.navigate(first.url)
+            browser.wait_for("window.kvqScope && kvqScope.redraws > 3", timeout=20)
+            status, _, err = first.stop()
+            self.assertEqual(status, 0, err)
+            browser.wait_for("document.getElementById('status').textContent.startsWith('disconnected')")
+            self.assertEqual(browser.evaluate("document.getElementById('state').textContent"), "stopped")
+            self.assertEqual(browser.evaluate("document.getElementById('fps').textContent"), "")
+            second = ScopeProcess(TOOL, "gen=2,signal=sine,serial=2222", port=first.port)
+            browser.wait_for("kvqScope.hello && kvqScope.hello.card.serial === 2222", timeout=20)
+            redraws = browser.evaluate("kvqScope.redraws")
+            browser.wait_for("kvqScope.redraws > %d + 3" % redraws)
+            self.assertEqual(browser.evaluate("document.getElementById('status').textContent"), "connected")
+            self.assertEqual(browser.evaluate("document.getElementById('state').textContent"), "running")
+        finally:
+            browser.close()
+            first.stop()
+            if second:
+                second.stop()
+
+
+class ScopeSmallWindow(unittest.TestCase):
+    def test_at_800_by_600_the_plot_takes_the_width(self):
+        scope = ScopeProcess(TOOL, "gen=1,signal=sine", "--rate", "100000")
+        browser = Browser(find_chromium(), width=800, height=600)
+        try:
+            browser.navigate(scope.url)
+            browser.wait_for("window.kvqScope && kvqScope.redraws > 3", timeout=20)
+            trace = rect_of(browser, "trace")
+            spectrum = rect_of(browser, "spectrum")
+            self.assertGreater(trace[2], 0.9 * 800 - 40, trace)
+            self.assertGreater(spectrum[2], 0.9 * 800 - 40, spectrum)
+            # Both plots are on the first screen, the trace taller than the spectrum.
+            self.assertLess(spectrum[1] + spectrum[3], 600, spectrum)
+            self.assertGreater(trace[3], spectrum[3])
+        finally:
+            browser.close()
+            scope.stop()
 
 
 def main():

@@ -17,13 +17,13 @@ import websocket  # Debian's python3-websocket
 class ScopeProcess:
     """`kvqusb scope --port 0` on a simulated card; knows its URL."""
 
-    def __init__(self, tool, simulate, *args, marker_dir=None):
+    def __init__(self, tool, simulate, *args, marker_dir=None, port=0):
         env = dict(os.environ)
         env["KVQUSB_SIMULATE"] = simulate
         self.marker_dir = marker_dir or tempfile.mkdtemp(prefix="kvq-scope-marker-")
         env["KVQUSB_MARKER_DIR"] = self.marker_dir
         self.process = subprocess.Popen(
-            [tool, "scope", "--port", "0", *args],
+            [tool, "scope", "--port", str(port), *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         line = self.process.stdout.readline()
         match = re.search(r"(http://[^ ]+/)", line)

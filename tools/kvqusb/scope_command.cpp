@@ -92,7 +92,10 @@ std::string Hello(const kvqusb::Info &card, const kvqusb::Parameters &p) {
         {"channel_rate", p.channel_rate()},
         {"buffer_length", p.buffer_length},
         {"packet_size", p.packet_size},
-        {"buffer_rate", p.buffer_rate}}}};
+        {"buffer_rate", p.buffer_rate},
+        // The window the server can show, in frames: the page offers only
+        // the time/div steps that fit.
+        {"span_frames", {{"min", 2}, {"max", kvqscope::kMaxSpanFrames}}}}}};
   return hello.dump();
 }
 
