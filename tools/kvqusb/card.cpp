@@ -1,3 +1,4 @@
+#include "console.h"
 #include "card.h"
 
 #include <fmt/format.h>
@@ -8,12 +9,12 @@
 namespace kvqtool {
 
 int Fail(const std::error_code &error) {
-  fmt::print(stderr, "kvqusb: {} (code {})\n", error.message(), error.value());
+  Err("kvqusb: {} (code {})\n", error.message(), error.value());
   return kExitFailure;
 }
 
 int Complain(const std::string &text, int exit_code) {
-  fmt::print(stderr, "kvqusb: {}\n", text);
+  Err("kvqusb: {}\n", text);
   return exit_code;
 }
 

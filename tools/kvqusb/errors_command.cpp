@@ -1,6 +1,7 @@
 // kvqusb errors: every result code and its message, as the library gives it.
 #include <fmt/format.h>
 
+#include "console.h"
 #include "card.h"
 #include "commands.h"
 
@@ -10,10 +11,10 @@ namespace {
 int RunErrors() {
   int code = 0;
   for (; kvqusb::result_name(code) != nullptr; ++code) {
-    fmt::print("{:3}  {:<22} {}\n", code, kvqusb::result_name(code),
+    Out("{:3}  {:<22} {}\n", code, kvqusb::result_name(code),
                kvqusb::to_error_code(code).message());
   }
-  fmt::print("Any other code (a card status byte, for one): {}\n",
+  Out("Any other code (a card status byte, for one): {}\n",
              kvqusb::to_error_code(code).message());
   return kExitOk;
 }

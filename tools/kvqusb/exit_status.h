@@ -21,4 +21,19 @@ inline constexpr int kExitLost = 3;
 // and the data file finished with what could be written.
 inline constexpr int kExitOutput = 4;
 
+// The same table for --help and the man page. When several apply, the first
+// of 2, 1, 4, 3 is the status.
+inline constexpr const char *kExitStatusHelp =
+    "Exit status (every command):\n"
+    "  0  success\n"
+    "  1  a failure of the card or the library (kvqusb: <message> (code N)), or another failure\n"
+    "  2  a usage error: an unknown command or option, a value out of range, a bad\n"
+    "     KVQUSB_SIMULATE; nothing was sent to the card\n"
+    "  3  record: the recording is complete but samples were lost (also when stopped by a\n"
+    "     signal)\n"
+    "  4  an output could not be written (a full disk, standard output or error closed or\n"
+    "     full, a summary or metadata file): the card was stopped and the data file finished\n"
+    "     with what could be written\n"
+    "  When several apply: 2, then 1, then 4, then 3.\n";
+
 }  // namespace kvqtool

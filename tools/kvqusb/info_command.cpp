@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "console.h"
 #include "card.h"
 #include "commands.h"
 #include "json_writer.h"
@@ -18,19 +19,19 @@ struct InfoOptions {
 constexpr size_t kEepromBytes = std::tuple_size_v<kvqusb::EepromArea>;
 
 void PrintText(const kvqusb::Info &card) {
-  fmt::print("Driver:            {}\n", card.driver);
-  fmt::print("Generation:        {}\n", card.generation == kvqusb::Generation::v2
+  Out("Driver:            {}\n", card.driver);
+  Out("Generation:        {}\n", card.generation == kvqusb::Generation::v2
                                              ? "V2.x (6, 12 or 24 MHz)"
                                              : "V1.x (1250 Hz to 500 kHz)");
-  fmt::print("Library version:   {}\n", card.library_version.to_string());
-  fmt::print("Driver info:       0x{:08x}{}\n", card.driver_info,
+  Out("Library version:   {}\n", card.library_version.to_string());
+  Out("Driver info:       0x{:08x}{}\n", card.driver_info,
              card.driver_info == KVQUSB_SIMULATED_DRIVER_INFO ? " (simulated card)" : "");
-  fmt::print("Firmware version:  {}\n", card.firmware_version.to_string(2));
-  fmt::print("Link:              {}, largest packet {} samples\n",
+  Out("Firmware version:  {}\n", card.firmware_version.to_string(2));
+  Out("Link:              {}, largest packet {} samples\n",
              card.high_speed ? "high speed" : "full speed", card.max_packet_size);
-  fmt::print("Serial number:     {} (0x{:08x})\n", card.serial_number, card.serial_number);
+  Out("Serial number:     {} (0x{:08x})\n", card.serial_number, card.serial_number);
   for (size_t row = 0; row < kEepromBytes; row += 16) {
-    fmt::print("{}{}  |{}|\n", row == 0 ? "EEPROM area:       " : "                   ",
+    Out("{}{}  |{}|\n", row == 0 ? "EEPROM area:       " : "                   ",
                HexBytes(card.eeprom.data() + row, 16), PrintableText(card.eeprom.data() + row, 16));
   }
 }
@@ -47,7 +48,7 @@ void PrintJson(const kvqusb::Info &card) {
       .Unsigned("serial_number", card.serial_number)
       .String("eeprom_hex", HexBytes(card.eeprom.data(), kEepromBytes, ""))
       .String("eeprom_text", PrintableText(card.eeprom.data(), kEepromBytes));
-  fmt::print("{}\n", json.str());
+  Out("{}\n", json.str());
 }
 
 int RunInfo(const InfoOptions &options) {

@@ -4,9 +4,14 @@
 
 #include <dlfcn.h>
 
+#include <csignal>
+#include <exception>
+#include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 
+#include "console.h"
 #include "card.h"
 #include "commands.h"
 #include "kvqusb.hpp"
@@ -14,7 +19,9 @@
 
 namespace {
 
+using kvqtool::kExitFailure;
 using kvqtool::kExitOk;
+using kvqtool::kExitOutput;
 using kvqtool::kExitUsage;
 
 // The tool's version and the version of the library it has loaded, read
@@ -64,11 +71,14 @@ std::string CommandNames(CLI::App &app) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+namespace {
+
+int Run(int argc, char **argv) {
   CLI::App app("kvqusb: the KVQ USB A/D data-acquisition card from the command line", "kvqusb");
   app.set_version_flag("--version", VersionText());
   app.require_subcommand(1);
   app.fallthrough();  // global options may follow the command
+  app.footer(kvqtool::kExitStatusHelp);
 
   std::optional<std::string> simulate;
   app.add_option_function<std::string>(
@@ -86,14 +96,16 @@ int main(int argc, char **argv) {
   kvqtool::AddErrorsCommand(app, &commands);
 
   if (auto unknown = UnknownCommand(app, argc, argv)) {
-    fmt::print(stderr, "kvqusb: unknown command '{}'\nCommands: {}\nRun 'kvqusb --help' for more.\n",
+    kvqtool::Err("kvqusb: unknown command '{}'\nCommands: {}\nRun 'kvqusb --help' for more.\n",
                *unknown, CommandNames(app));
     return kExitUsage;
   }
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success &e) {
-    return app.exit(e);  // --help, --version
+    const int status = app.exit(e);  // --help, --version
+    std::cout.flush();
+    return std::cout.fail() ? kExitOutput : status;
   } catch (const CLI::ParseError &e) {
     app.exit(e);
     return kExitUsage;
@@ -103,4 +115,21 @@ int main(int argc, char **argv) {
   auto command = commands.find(ChosenCommand(app));
   if (command == commands.end()) return kExitUsage;
   return command->second();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // A reader that goes away is a write error (EPIPE) that each command
+  // answers, not a signal that ends the tool before it has stopped the card.
+  std::signal(SIGPIPE, SIG_IGN);
+  int status = kExitFailure;
+  try {
+    status = Run(argc, argv);
+  } catch (const std::bad_alloc &) {
+    kvqtool::Err("kvqusb: out of memory\n");
+  } catch (const std::exception &e) {
+    kvqtool::Err("kvqusb: {}\n", e.what());
+  }
+  return kvqtool::ExitStatusWithOutputs(status);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "card.h"
 #include "commands.h"
 #include "numbers.h"
@@ -25,7 +26,7 @@ constexpr size_t kMaxBlockBytes = 32;
 
 void PrintEeprom(const uint8_t *area) {
   for (size_t row = 0; row < kEepromBytes; row += 16) {
-    fmt::print("{:02x}: {}  |{}|\n", row, HexBytes(area + row, 16), PrintableText(area + row, 16));
+    Out("{:02x}: {}  |{}|\n", row, HexBytes(area + row, 16), PrintableText(area + row, 16));
   }
 }
 
@@ -44,7 +45,7 @@ int RunEepromRead(const EepromReadOptions &options) {
   if (options.raw) {
     if (std::fwrite(area.data(), 1, kEepromBytes, stdout) != kEepromBytes ||
         std::fflush(stdout) != 0) {
-      return Complain("cannot write to standard output", kExitFailure);
+      return Complain("cannot write to standard output", kExitOutput);
     }
   } else {
     PrintEeprom(area.data());
@@ -122,7 +123,7 @@ int RunEepromWrite(const EepromWriteOptions &options) {
     PrintEeprom(read_back.data());
     return Complain("the EEPROM area read back differs from what was written", kExitFailure);
   }
-  fmt::print("EEPROM area written and read back:\n");
+  Out("EEPROM area written and read back:\n");
   PrintEeprom(read_back.data());
   return kExitOk;
 }
@@ -144,7 +145,7 @@ int RunSerialSet(uint32_t serial) {
         fmt::format("the card reports serial number {} after setting {}", reported, serial),
         kExitFailure);
   }
-  fmt::print("Serial number:     {} (0x{:08x}), was {}\n", serial, serial, previous);
+  Out("Serial number:     {} (0x{:08x}), was {}\n", serial, serial, previous);
   return kExitOk;
 }
 
@@ -156,7 +157,7 @@ int RunPortRead() {
   std::error_code ec;
   const uint8_t value = card.read_port(ec);
   if (ec) return Fail(ec);
-  fmt::print("Data port:         0x{:02x} ({})\n", value, value);
+  Out("Data port:         0x{:02x} ({})\n", value, value);
   return kExitOk;
 }
 
@@ -166,7 +167,7 @@ int RunPortWrite(uint8_t value) {
   std::error_code ec;
   card.write_port(value, ec);
   if (ec) return Fail(ec);
-  fmt::print("Wrote 0x{:02x} ({}) to the data port\n", value, value);
+  Out("Wrote 0x{:02x} ({}) to the data port\n", value, value);
   return kExitOk;
 }
 
@@ -177,7 +178,7 @@ int RunPortWriteBlock(uint8_t port, const std::vector<uint64_t> &values) {
   std::error_code ec;
   card.write_port_block(port, bytes, ec);
   if (ec) return Fail(ec);
-  fmt::print("Wrote {} byte{} to port {}: {}\n", bytes.size(), bytes.size() == 1 ? "" : "s", port,
+  Out("Wrote {} byte{} to port {}: {}\n", bytes.size(), bytes.size() == 1 ? "" : "s", port,
              HexBytes(bytes.data(), bytes.size()));
   return kExitOk;
 }
@@ -190,7 +191,7 @@ int RunRegRead(uint16_t address) {
   std::error_code ec;
   const kvqusb::RegisterReply reply = card.read_register(address, ec);
   if (ec) return Fail(ec);
-  fmt::print("Register 0x{:04x}:   reply 0x{:02x}, word 0x{:04x} ({}), byte 0x{:02x} ({})\n",
+  Out("Register 0x{:04x}:   reply 0x{:02x}, word 0x{:04x} ({}), byte 0x{:02x} ({})\n",
              address, reply.reply, reply.word, reply.word, reply.byte, reply.byte);
   return kExitOk;
 }

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "console.h"
 #include "acquisition_setup.h"
 #include "card.h"
 #include "commands.h"
@@ -20,33 +21,33 @@ void PrintText(const kvqusb::Card &card) {
   const kvqusb::Parameters p = card.parameters();
   const kvqusb::Info info = card.info();
   const double stream = p.stream_rate();
-  fmt::print("Card:              V{}.x, {} link, largest packet {} samples\n",
+  Out("Card:              V{}.x, {} link, largest packet {} samples\n",
              static_cast<int>(p.generation), info.high_speed ? "high-speed" : "full-speed",
              info.max_packet_size);
-  fmt::print("Requested rate:    {} Hz\n", p.sampling_frequency);
+  Out("Requested rate:    {} Hz\n", p.sampling_frequency);
   if (p.generation == kvqusb::Generation::v1) {
-    fmt::print("Achieved rate:     {} Hz (10 MHz / {})\n", p.actual_frequency, p.clock_divider());
+    Out("Achieved rate:     {} Hz (10 MHz / {})\n", p.actual_frequency, p.clock_divider());
   } else {
-    fmt::print("Achieved rate:     {} Hz\n", p.actual_frequency);
-    fmt::print("Stream flags:      0x{:02x}, options 0x{:02x} 0x{:02x}\n", p.stream_flags,
+    Out("Achieved rate:     {} Hz\n", p.actual_frequency);
+    Out("Stream flags:      0x{:02x}, options 0x{:02x} 0x{:02x}\n", p.stream_flags,
                p.stream_option1, p.stream_option2);
   }
-  fmt::print("Frame length:      {} sample{} (channels)\n", p.frame_length,
+  Out("Frame length:      {} sample{} (channels)\n", p.frame_length,
              p.frame_length == 1 ? "" : "s");
-  fmt::print("Per-channel rate:  {} Hz\n", p.channel_rate());
-  fmt::print("Packet size:       {} samples ({} bytes)\n", p.packet_size, 2u * p.packet_size);
-  fmt::print("Buffer length:     {} samples ({} bytes)\n", p.buffer_length,
+  Out("Per-channel rate:  {} Hz\n", p.channel_rate());
+  Out("Packet size:       {} samples ({} bytes)\n", p.packet_size, 2u * p.packet_size);
+  Out("Buffer length:     {} samples ({} bytes)\n", p.buffer_length,
              2ull * p.buffer_length);
   // The library's BufferRate divides the sampling frequency, not the stream,
   // by the buffer length; a recording sees buffers at the stream's pace.
   const double buffer_rate = stream / p.buffer_length;
   if (buffer_rate == p.buffer_rate) {
-    fmt::print("Buffer rate:       {} buffers/s\n", buffer_rate);
+    Out("Buffer rate:       {} buffers/s\n", buffer_rate);
   } else {
-    fmt::print("Buffer rate:       {} buffers/s (the stream's; the library's BufferRate says {})\n",
+    Out("Buffer rate:       {} buffers/s (the stream's; the library's BufferRate says {})\n",
                buffer_rate, p.buffer_rate);
   }
-  fmt::print("Stream rate:       {} samples/s ({:.3f} MB/s)\n", stream, 2 * stream / 1e6);
+  Out("Stream rate:       {} samples/s ({:.3f} MB/s)\n", stream, 2 * stream / 1e6);
 }
 
 void PrintJson(const kvqusb::Card &card) {
@@ -76,7 +77,7 @@ void PrintJson(const kvqusb::Card &card) {
       // not the sampling frequency, over the buffer length.
       .Real("stream_buffer_rate", p.stream_rate() / p.buffer_length)
       .Real("stream_rate", p.stream_rate());
-  fmt::print("{}\n", json.str());
+  Out("{}\n", json.str());
 }
 
 int RunParams(const ParamsOptions &options) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "acquisition_setup.h"
 #include "card.h"
 #include "commands.h"
@@ -318,7 +319,7 @@ void PrintSummary(const Summary &s) {
     text += "\n";
   }
   if (!s.stopped_by.empty()) text += fmt::format("Stopped by:        {}\n", s.stopped_by);
-  fmt::print(stderr, "{}", text);
+  Err("{}", text);
 }
 
 nlohmann::ordered_json SummaryJson(const Summary &s) {
@@ -366,14 +367,14 @@ nlohmann::ordered_json SummaryJson(const Summary &s) {
 bool WriteJsonSummary(const Summary &s) {
   const std::string text = SummaryJson(s).dump() + "\n";
   if (s.options.json_file.empty()) {
-    fmt::print(stderr, "{}", text);
+    Err("{}", text);
     return true;
   }
   std::ofstream out(s.options.json_file, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
   if (out) return true;
-  Complain(fmt::format("cannot write the summary to {}", s.options.json_file), kExitFailure);
+  Complain(fmt::format("cannot write the summary to {}", s.options.json_file), kExitOutput);
   return false;
 }
 
@@ -452,11 +453,14 @@ int RunRecord(const RecordOptions &options) {
   RecordingFacts facts{CardName(parameters.generation), info.firmware_version.to_string(2),
                        info.serial_number, UtcNow(),
                        fmt::format("kvqusb {}", KVQUSB_TOOL_VERSION)};
-  auto writer = MakeSampleWriter(*format, output->fd(), shape, facts, &error);
+  const bool holds = FormatHolds(*format, shape, &error);
+  auto writer = holds ? MakeSampleWriter(*format, output->fd(), shape, facts, &error) : nullptr;
   if (!writer) {
+    // A format that cannot hold the stream is the request's fault; a header
+    // that cannot be written, the output's.
     return Complain(fmt::format("cannot write {} at {} Hz per channel to {}: {}",
                                 FormatName(*format), shape.channel_rate, options.output, error),
-                    kExitFailure);
+                    holds ? kExitOutput : kExitFailure);
   }
   std::error_code allocation;
   kvqusb::SampleBuffer buffer(parameters, allocation);
@@ -535,9 +539,13 @@ int RunRecord(const RecordOptions &options) {
 
   const uint64_t lost =
       counters_valid ? uint64_t{counters.card_count2} + counters.driver_count2 : 0;
+  // The card failing outranks a file that could not be written, which
+  // outranks samples lost.
   int status = kExitOk;
-  if (failed || !committed) {
+  if (recording.failure || stop) {
     status = kExitFailure;
+  } else if (write_failed || !committed) {
+    status = kExitOutput;
   } else if (lost > 0 || recording.counts.overwritten > 0) {
     status = kExitLost;
   }
@@ -549,7 +557,7 @@ int RunRecord(const RecordOptions &options) {
                   stopped_by,   meta_kept_as,
                   status};
   if (!options.json || !options.json_file.empty()) PrintSummary(summary);
-  if (options.json && !WriteJsonSummary(summary)) status = kExitFailure;
+  if (options.json && !WriteJsonSummary(summary) && status != kExitFailure) status = kExitOutput;
 
   if (write_failed) {
     const std::string where =

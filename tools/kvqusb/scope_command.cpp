@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "console.h"
 #include "acquisition_setup.h"
 #include "card.h"
 #include "commands.h"
@@ -117,21 +118,21 @@ void OpenBrowser(const std::string &url) {
 
 void PrintSummary(const kvqscope::CaptureCounts &counts, const kvqusb::Counters &card,
                   bool counters_valid) {
-  fmt::print(stderr, "Elapsed:           {:.3f} s\n", counts.elapsed);
-  fmt::print(stderr, "Buffers:           {} fetched, {} not ready, {} overwritten\n", counts.buffers,
+  Err("Elapsed:           {:.3f} s\n", counts.elapsed);
+  Err("Buffers:           {} fetched, {} not ready, {} overwritten\n", counts.buffers,
              counts.not_ready, counts.overwritten);
   if (counters_valid) {
-    fmt::print(stderr, "Card counters:     {} samples sent, {} dropped\n", card.card_count1,
+    Err("Card counters:     {} samples sent, {} dropped\n", card.card_count1,
                card.card_count2);
-    fmt::print(stderr, "Driver counters:   {} samples received, {} lost\n", card.driver_count1,
+    Err("Driver counters:   {} samples received, {} lost\n", card.driver_count1,
                card.driver_count2);
-    fmt::print(stderr, "Lost samples:      {}\n",
+    Err("Lost samples:      {}\n",
                static_cast<uint64_t>(card.card_count2) + card.driver_count2);
   } else {
-    fmt::print(stderr, "Counters:          not available (the acquisition did not stop normally)\n");
+    Err("Counters:          not available (the acquisition did not stop normally)\n");
   }
   if (const char *signal_name = StopSignalName()) {
-    fmt::print(stderr, "Stopped by:        {}\n", signal_name);
+    Err("Stopped by:        {}\n", signal_name);
   }
 }
 
@@ -177,8 +178,7 @@ int RunScope(const ScopeOptions &options) {
       address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   const std::string url = fmt::format("http://{}:{}/", host, server.port());
   if (!address.is_loopback()) {
-    fmt::print(stderr,
-               "kvqusb: warning: listening on {} port {}: anyone on that network can watch the "
+    Err("kvqusb: warning: listening on {} port {}: anyone on that network can watch the "
                "card\n",
                address.to_string(), server.port());
   }
@@ -186,7 +186,7 @@ int RunScope(const ScopeOptions &options) {
   std::error_code start;
   run = kvqusb::Acquisition(card, start);
   if (start) return Fail(start);
-  fmt::print("Scope:             {} (Ctrl-C stops)\n", url);
+  Out("Scope:             {} (Ctrl-C stops)\n", url);
   std::fflush(stdout);
   if (options.open) OpenBrowser(url);
 
