@@ -194,6 +194,64 @@ void BareLibusb(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+// An idle command on the USB bus: KVQUSB_ReadDataPort opens the card's
+// pipes (claims the interface), exchanges one packet and closes them. The
+// driver clears the card's halts only at a process's first claim, so this
+// is what every later command costs.
+std::vector<double> idle_command_us;
+
+void IdleCommand(benchmark::State &state) {
+  CardRecord record{};
+  ResultCode init = KVQUSB_InitCard(&record);
+  if (init != ResOk) {
+    state.SkipWithError(KVQUSB_GetErrMessage(init));
+    return;
+  }
+  double wall = WallSeconds();
+  int64_t calls = 0;
+  for (auto _ : state) {
+    ResultCode r = KVQUSB_ReadDataPort(&record);
+    if (r != ResOk) {
+      state.SkipWithError(KVQUSB_GetErrMessage(r));
+      break;
+    }
+    ++calls;
+  }
+  if (calls > 0) idle_command_us.push_back((WallSeconds() - wall) * 1e6 / static_cast<double>(calls));
+}
+
+// What the first claim of a process adds once: a clear of each of the
+// card's three endpoints (bare libusb, on an open and claimed card).
+std::vector<double> clear_halts_us;
+
+void ClearThreeHalts(benchmark::State &state) {
+  libusb_context *ctx = nullptr;
+  if (libusb_init(&ctx) != 0) {
+    state.SkipWithError("libusb");
+    return;
+  }
+  libusb_device_handle *handle = libusb_open_device_with_vid_pid(
+      ctx, card->model().vendor ? card->model().vendor : 0xfff0, card->model().product);
+  if (handle == nullptr || libusb_claim_interface(handle, 0) != 0) {
+    state.SkipWithError("cannot open the card");
+    if (handle != nullptr) libusb_close(handle);
+    libusb_exit(ctx);
+    return;
+  }
+  double wall = WallSeconds();
+  int64_t rounds = 0;
+  for (auto _ : state) {
+    for (uint8_t endpoint : {uint8_t{0x01}, uint8_t{0x81}, uint8_t{0x82}}) {
+      if (libusb_clear_halt(handle, endpoint) != 0) state.SkipWithError("clear halt failed");
+    }
+    ++rounds;
+  }
+  if (rounds > 0) clear_halts_us.push_back((WallSeconds() - wall) * 1e6 / static_cast<double>(rounds));
+  libusb_release_interface(handle, 0);
+  libusb_close(handle);
+  libusb_exit(ctx);
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -231,6 +289,12 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("usb/bare_libusb", BareLibusb)
         ->Iterations(buffers)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
   }
+  for (int r = 0; r < repetitions; ++r) {
+    benchmark::RegisterBenchmark("usb/idle_command (KVQUSB_ReadDataPort)", IdleCommand)
+        ->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("usb/clear_three_halts (bare libusb)", ClearThreeHalts)
+        ->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  }
   int bench_argc = 1;
   benchmark::Initialize(&bench_argc, argv);
   benchmark::ConsoleReporter reporter;
@@ -247,5 +311,10 @@ int main(int argc, char **argv) {
   std::printf("| bare libusb asynchronous reader | %.1f | %.2f |\n", bare,
               Median(bare_result.cpu_per_s));
   std::printf("| library / bare | %.2f | |\n", bare > 0 ? lib / bare : 0.0);
+  std::printf("\n| on the emulated bus | time |\n|---|---:|\n");
+  std::printf("| idle command (KVQUSB_ReadDataPort: claim, one packet, release) | %.1f us |\n",
+              Median(idle_command_us));
+  std::printf("| clearing the three endpoints' halts (once, at a process's first claim) | %.1f us |\n",
+              Median(clear_halts_us));
   return library_result.mib_per_s.empty() || bare_result.mib_per_s.empty() ? 1 : 0;
 }

@@ -120,7 +120,7 @@ struct CardDriver::State : public GoneListener {
   uint64_t lost_samples = 0;  // overwritten before anybody read them
   bool overrun_unreported = false;
   uint32_t stream_error = 0;  // a transfer failure ended the stream
-  bool stall_pending = false; // PIPE02 stalled: cleared on the next request
+  bool stream_halted = false; // PIPE02 stalled or babbled: cleared on the next request
   // A waiting buffer request's own buffer: buffer `direct_index` goes
   // straight there instead of into the ring.
   uint8_t *direct = nullptr;
@@ -137,14 +137,58 @@ struct CardDriver::State : public GoneListener {
     wake.notify_all();
   }
 
+  void MarkGone() {
+    std::lock_guard<std::mutex> hold(mu);
+    gone = true;
+    wake.notify_all();
+  }
+
+  // The error a failed transfer reports, called without `mu`. A card
+  // unplugged with transfers in flight often fails them as plain transfer
+  // errors before the bus says it is gone: a standard GET_STATUS tells a
+  // card that is gone from one that failed a transfer.
   uint32_t Failure(TransferStatus status) {
-    if (status == TransferStatus::kNoDevice) {
-      std::lock_guard<std::mutex> hold(mu);
-      gone = true;
-      wake.notify_all();
-      return kErrorDeviceNotConnected;
+    if (status != TransferStatus::kNoDevice && status != TransferStatus::kCompleted &&
+        transport->GetStatus() != TransferStatus::kNoDevice) {
+      return kErrorIoDevice;
     }
-    return kErrorIoDevice;
+    MarkGone();
+    return kErrorDeviceNotConnected;
+  }
+
+  // A stall halts the endpoint on the card, and babble halts the host's
+  // side of it; either stays (across opens, across processes) until it is
+  // cleared, so it is cleared here, by the request that met it. Called
+  // without `mu`.
+  void ClearHaltAfter(uint8_t endpoint, TransferStatus status) {
+    if (status == TransferStatus::kStall || status == TransferStatus::kOverflow) {
+      if (transport->ClearHalt(endpoint) == TransferStatus::kNoDevice) MarkGone();
+    }
+  }
+
+  // A halt the stream pipe met (in a completion, where no request can be
+  // made) is cleared by the next request on it, with `mu` held on entry
+  // and on return.
+  void ClearStreamHalt(std::unique_lock<std::mutex> &lock) {
+    if (!stream_halted) return;
+    lock.unlock();
+    TransferStatus cleared = transport->ClearHalt(ep_stream);
+    lock.lock();
+    if (cleared == TransferStatus::kNoDevice) gone = true;
+    if (cleared == TransferStatus::kCompleted) stream_halted = false;
+  }
+
+  // The error that ended the stream, as the request that hands it out
+  // reports it: gone when the card no longer answers. `mu` held on entry and
+  // on return.
+  uint32_t StreamFailure(std::unique_lock<std::mutex> &lock) {
+    ClearStreamHalt(lock);
+    if (gone) return kErrorDeviceNotConnected;
+    lock.unlock();
+    TransferStatus alive = transport->GetStatus();
+    lock.lock();
+    if (alive == TransferStatus::kNoDevice) gone = true;
+    return gone ? kErrorDeviceNotConnected : stream_error;
   }
 
   uint8_t *SlotOf(uint64_t buffer) {
@@ -208,7 +252,8 @@ struct CardDriver::State : public GoneListener {
       case TransferStatus::kCancelled: break;
       case TransferStatus::kNoDevice: gone = true; break;
       case TransferStatus::kStall:
-        stall_pending = true;
+      case TransferStatus::kOverflow:
+        stream_halted = true;
         if (running) stream_error = kErrorIoDevice;
         break;
       default:
@@ -234,11 +279,15 @@ struct CardDriver::State : public GoneListener {
 
   // The stream ends: transfers reaped, the ring freed.
   void EndStream(std::unique_lock<std::mutex> &lock) {
-    if (!begun) return;
-    Reap(lock);
-    begun = false;
-    direct = nullptr;
-    ring.reset();
+    if (begun) {
+      Reap(lock);
+      begun = false;
+      direct = nullptr;
+      ring.reset();
+    }
+    // The pipes close after the stream ends: a halt left now would meet
+    // the next stream, of this process or another.
+    if (!gone) ClearStreamHalt(lock);
   }
 
   uint32_t Begin(const StreamBlock &in, std::unique_lock<std::mutex> &lock) {
@@ -249,15 +298,8 @@ struct CardDriver::State : public GoneListener {
     EndStream(lock);
     // Transfers the transport never gave back cannot be used again, nor freed.
     if (in_flight > 0) return kErrorIoDevice;
-    if (stall_pending) {
-      lock.unlock();
-      TransferStatus cleared = transport->ClearHalt(ep_stream);
-      lock.lock();
-      if (cleared == TransferStatus::kNoDevice) gone = true;
-      if (gone) return kErrorDeviceNotConnected;
-      stall_pending = cleared != TransferStatus::kCompleted;
-      if (stall_pending) return kErrorIoDevice;
-    }
+    if (gone) return kErrorDeviceNotConnected;
+    if (stream_halted) return kErrorIoDevice;  // EndStream could not clear it
     buffer_bytes = in.BufferBytes;
     uint64_t held = std::min<uint64_t>(std::max<uint32_t>(options.ring_buffers, 1),
                                        std::max<uint64_t>(kMaxHeldBytes / buffer_bytes, 1));
@@ -328,7 +370,7 @@ struct CardDriver::State : public GoneListener {
                       std::unique_lock<std::mutex> &lock) {
     if (!begun) return kErrorNotStarted;
     if (out == nullptr || out_size < buffer_bytes) return kErrorInsufficientBuffer;
-    if (stream_error != 0) return stream_error;
+    if (stream_error != 0) return StreamFailure(lock);
     uint64_t deadline = 0;  // set when the request first has to wait
     bool polled = false;
     while (true) {
@@ -368,7 +410,7 @@ struct CardDriver::State : public GoneListener {
     }
     LeaveDirect();
     if (gone) return kErrorDeviceNotConnected;
-    if (stream_error != 0) return stream_error;
+    if (stream_error != 0) return StreamFailure(lock);
     if (!begun) return kErrorNotStarted;
     return kErrorNotReady;
   }
@@ -422,6 +464,20 @@ int CardDriver::transfers_in_flight() const {
   return state_->in_flight;
 }
 
+uint32_t CardDriver::ClearHalts() {
+  State &s = *state_;
+  if (s.gone) return kErrorDeviceNotConnected;
+  for (uint8_t endpoint : {s.ep_command, s.ep_reply, s.ep_stream}) {
+    TransferStatus cleared = s.transport->ClearHalt(endpoint);
+    if (cleared == TransferStatus::kNoDevice) {
+      s.MarkGone();
+      return kErrorDeviceNotConnected;
+    }
+    if (cleared != TransferStatus::kCompleted) return kErrorIoDevice;
+  }
+  return 0;
+}
+
 void CardDriver::StreamPipeClosed() {
   std::unique_lock<std::mutex> lock(state_->mu);
   state_->EndStream(lock);
@@ -449,13 +505,13 @@ uint32_t CardDriver::Control(int pipe, uint32_t code, const void *in, uint32_t i
           TransferResult drained = s.transport->BulkIn(s.ep_reply, stale, sizeof stale, kDrainTimeoutMs);
           if (drained.status == TransferStatus::kNoDevice) return s.Failure(drained.status);
           // A halt on the reply pipe would fail this command's own reply.
-          if (drained.status == TransferStatus::kStall) s.transport->ClearHalt(s.ep_reply);
+          s.ClearHaltAfter(s.ep_reply, drained.status);
           if (drained.status != TransferStatus::kCompleted) break;
         }
         s.reply_owed = false;
       }
       TransferResult sent = s.transport->BulkOut(s.ep_command, input, in_size, kCommandTimeoutMs);
-      if (sent.status == TransferStatus::kStall) s.transport->ClearHalt(s.ep_command);
+      s.ClearHaltAfter(s.ep_command, sent.status);
       if (sent.status != TransferStatus::kCompleted) return s.Failure(sent.status);
       if (sent.actual_length != in_size) return kErrorIoDevice;
       s.reply_owed = true;
@@ -465,7 +521,7 @@ uint32_t CardDriver::Control(int pipe, uint32_t code, const void *in, uint32_t i
       if (out_size == 0) return kErrorInvalidParameter;
       uint8_t reply[kReplySize];
       TransferResult got = s.transport->BulkIn(s.ep_reply, reply, sizeof reply, kReplyTimeoutMs);
-      if (got.status == TransferStatus::kStall) s.transport->ClearHalt(s.ep_reply);
+      s.ClearHaltAfter(s.ep_reply, got.status);
       if (got.status != TransferStatus::kCompleted) return s.Failure(got.status);
       // The newest command's reply was read (or it never comes): either
       // way nothing more is owed for it.

@@ -58,6 +58,12 @@ class CardDriver {
   uint32_t Control(int pipe, uint32_t code, const void *in, uint32_t in_size, void *out,
                    uint32_t out_size, uint32_t *returned);
 
+  // Clears a halt on each of the card's three endpoints: a halt stays on the
+  // card across opens, and a program that ended (or was killed) between
+  // meeting one and clearing it leaves it there. 0, or the error of the
+  // first clear that failed.
+  uint32_t ClearHalts();
+
   // The last handle on PIPE02 was closed: a running stream ends (its
   // transfers are cancelled and reaped).
   void StreamPipeClosed();

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "protocol/build_constants.h"
 #include "protocol/driver_interface.h"
@@ -18,6 +19,10 @@ struct OpenCard {
 struct UsbDeviceBus::Impl {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<OpenCard>, std::less<>> cards;
+  // Cards this process has claimed before: the first claim clears the halts
+  // another program may have left; later ones rely on the driver clearing
+  // each halt it meets.
+  std::set<std::string, std::less<>> claimed;
 };
 
 namespace {
@@ -114,6 +119,24 @@ std::unique_ptr<DeviceFile> UsbDeviceBus::Open(std::string_view path, uint32_t *
     std::unique_ptr<CardDriver> driver =
         CardDriver::Create(std::move(transport), OptionsFor(device_path), error);
     if (!driver) return nullptr;
+    bool first_claim;
+    {
+      std::lock_guard<std::mutex> hold(impl_->mu);
+      first_claim = impl_->claimed.insert(device_path).second;
+    }
+    if (first_claim) {
+      if (uint32_t cleared = driver->ClearHalts(); cleared != 0) {
+        // Not cleared: the next claim tries again. A card that went is not
+        // there to open; one that refused the request is opened all the
+        // same, and its driver clears a halt when it meets one.
+        std::lock_guard<std::mutex> hold(impl_->mu);
+        impl_->claimed.erase(device_path);
+        if (cleared == kErrorDeviceNotConnected) {
+          *error = kErrorFileNotFound;
+          return nullptr;
+        }
+      }
+    }
     card = std::make_shared<OpenCard>();
     card->driver = std::move(driver);
     std::lock_guard<std::mutex> hold(impl_->mu);

@@ -143,7 +143,7 @@ std::unique_ptr<driver::UsbTransport> CardDevice::OpenTransport(uint32_t *error)
     *error = kErrorFileNotFound;
     return nullptr;
   }
-  std::fill(std::begin(halted_), std::end(halted_), false);
+  // A halt stays on the card across opens, as on a real card.
   return std::make_unique<SimTransport>(shared_from_this(), plug_);
 }
 
@@ -239,6 +239,7 @@ TransferResult CardDevice::CommandOut(uint64_t plug, const uint8_t *data, uint32
       case UsbFault::kError:
       case UsbFault::kBabble: return {TransferStatus::kError, 0};
       case UsbFault::kGone: Vanish(); return {TransferStatus::kNoDevice, 0};
+      case UsbFault::kGoneError: Vanish(/*tell=*/false); return {TransferStatus::kError, 0};
     }
   }
   if (logging_) {
@@ -271,6 +272,7 @@ TransferResult CardDevice::ReplyIn(uint64_t plug, uint8_t *data, uint32_t length
       case UsbFault::kError: return {TransferStatus::kError, 0};
       case UsbFault::kBabble: reply_waiting_ = false; return {TransferStatus::kOverflow, 0};
       case UsbFault::kGone: Vanish(); return {TransferStatus::kNoDevice, 0};
+      case UsbFault::kGoneError: Vanish(/*tell=*/false); return {TransferStatus::kError, 0};
     }
   }
   if (!reply_waiting_) {
@@ -387,9 +389,11 @@ bool CardDevice::CompleteNext(bool free_step) {
         break;
       }
       case UsbFault::kGone:
+      case UsbFault::kGoneError:
         Vanish(/*tell=*/false);  // the waiter holds the driver's lock
         queue_.erase(queue_.begin());
-        finish(t, TransferStatus::kNoDevice, 0);
+        finish(t, *fault == UsbFault::kGone ? TransferStatus::kNoDevice : TransferStatus::kError,
+               0);
         return true;
     }
   }

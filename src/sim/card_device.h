@@ -92,6 +92,7 @@ class CardDevice : public SimulatedCard, public std::enable_shared_from_this<Car
   void ReadyAfterMillis(uint32_t millis) override;
   void SetInfoWords(uint32_t word0, uint32_t word1) override;
   void Unplug() override;
+  void Halt(int pipe) override { halted_[pipe] = true; }
   void Replug() override;
   const std::vector<Request> &requests() const override { return requests_; }
   std::vector<std::vector<uint8_t>> commands() const override { return commands_; }

@@ -10,6 +10,7 @@ const char *UsbFaultName(UsbFault fault) {
     case UsbFault::kError: return "error";
     case UsbFault::kBabble: return "babble";
     case UsbFault::kGone: return "gone";
+    case UsbFault::kGoneError: return "gone_error";
   }
   return "?";
 }

@@ -23,10 +23,14 @@ namespace kvq::sim {
 //   kError     a transfer error
 //   kBabble    the card sends more than was asked for (overflow)
 //   kGone      the card disappears during the transfer
-enum class UsbFault { kStall, kTimeout, kShort, kError, kBabble, kGone };
+//   kGoneError the card disappears during the transfer, which ends as a
+//              plain transfer error, and nothing tells the driver it went
+//              (a kernel fails transfers in flight at an unplug that way)
+enum class UsbFault { kStall, kTimeout, kShort, kError, kBabble, kGone, kGoneError };
 inline constexpr UsbFault kAllUsbFaults[] = {UsbFault::kStall, UsbFault::kTimeout,
                                             UsbFault::kShort, UsbFault::kError,
-                                            UsbFault::kBabble, UsbFault::kGone};
+                                            UsbFault::kBabble, UsbFault::kGone,
+                                            UsbFault::kGoneError};
 const char *UsbFaultName(UsbFault fault);
 
 // One request as the driver received it.
@@ -78,6 +82,10 @@ class SimulatedCard {
   // an open handle fails with ERROR_DEVICE_NOT_CONNECTED, transfers in
   // flight end with "no device".
   virtual void Unplug() = 0;
+  // The card's endpoint for `pipe` (0..2) is halted, as a program that met
+  // a stall and ended before clearing it leaves it: a halt stays on the
+  // card across opens until the host clears it or the card replugs.
+  virtual void Halt(int pipe) = 0;
   virtual void Replug() = 0;
 
   // --- What reached the card ---

@@ -644,7 +644,7 @@ class FaultInjection : public ::testing::TestWithParam<int> {
     Session s(GetParam(), buffer_);
     s.card->FailTransfer(pipe, fault, 1, static_cast<int>(index));
 
-    if (fault == sim::UsbFault::kGone) {
+    if (fault == sim::UsbFault::kGone || fault == sim::UsbFault::kGoneError) {
       if (!RunWithCardGone(s, owner, label)) return;
       s.card->Replug();
     } else {

@@ -205,7 +205,7 @@ TEST_P(CardGoneTable, StepFailsAndTheNextSessionWorks) {
   const FaultCase c = GetParam();
   int skip = c.step == Step::kStop && c.pipe == 1 ? 1 : 0;
   Outcome got = Session(c.step, [&](SimulatedCard &card) {
-    card.FailTransfer(c.pipe, UsbFault::kGone, 1, skip);
+    card.FailTransfer(c.pipe, c.fault, 1, skip);
     cards_.push_back(&card);
   });
   EXPECT_NE(got.result, ResOk);
@@ -216,18 +216,23 @@ TEST_P(CardGoneTable, StepFailsAndTheNextSessionWorks) {
   ExpectRecovery(OnlyCard());
 }
 
+// Gone, told as gone or seen only as a transfer error (the driver asks the
+// card).
+std::vector<FaultCase> GoneCases() {
+  std::vector<FaultCase> cases;
+  for (UsbFault fault : {UsbFault::kGone, UsbFault::kGoneError}) {
+    for (Step step : {Step::kInitCard, Step::kSetParameters, Step::kStart, Step::kStop}) {
+      for (int pipe : {0, 1}) cases.push_back({step, pipe, fault});
+    }
+  }
+  return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    EachStepAndPipe, CardGoneTable,
-    ::testing::Values(FaultCase{Step::kInitCard, 0, UsbFault::kGone},
-                      FaultCase{Step::kInitCard, 1, UsbFault::kGone},
-                      FaultCase{Step::kSetParameters, 0, UsbFault::kGone},
-                      FaultCase{Step::kSetParameters, 1, UsbFault::kGone},
-                      FaultCase{Step::kStart, 0, UsbFault::kGone},
-                      FaultCase{Step::kStart, 1, UsbFault::kGone},
-                      FaultCase{Step::kStop, 0, UsbFault::kGone},
-                      FaultCase{Step::kStop, 1, UsbFault::kGone}),
+    EachStepAndPipe, CardGoneTable, ::testing::ValuesIn(GoneCases()),
     [](const ::testing::TestParamInfo<FaultCase> &param) {
-      return std::string(StepName(param.param.step)) + "_Pipe" + std::to_string(param.param.pipe);
+      return std::string(StepName(param.param.step)) + "_Pipe" + std::to_string(param.param.pipe) +
+             "_" + sim::UsbFaultName(param.param.fault);
     });
 
 TEST_F(UsbFaultTest, CardGoneMidTransferGivesSixThenOne) {
