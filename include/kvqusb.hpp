@@ -22,6 +22,7 @@
 #define KVQUSB_HPP
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -708,13 +709,42 @@ enum class Fetch {
   failed,       // the error_code says why (only from the non-throwing forms)
 };
 
-// The card's and the driver's counters, as the stop reports them.
+// The card's and the driver's counters, as the stop reports them: the
+// record's 32-bit words, and the same counts in 64 bits. The card and the
+// driver count in 32 bits, which wrap after 4294967296 samples (six minutes
+// at 12 MS/s); the acquisition unwraps them against its own 64-bit count of
+// the samples it fetched and against the stream's clock.
 struct Counters {
-  uint32_t card_count1 = 0;    // samples the card sent (packets × packet size)
-  uint32_t card_count2 = 0;    // the card's second counter: samples it dropped
-  uint32_t driver_count1 = 0;  // the driver's first counter: samples received
-  uint32_t driver_count2 = 0;  // the driver's second counter: samples lost
+  uint32_t card_count1 = 0;    // samples the card sent (packets × packet size), mod 2^32
+  uint32_t card_count2 = 0;    // the card's second counter: samples it dropped, mod 2^32
+  uint32_t driver_count1 = 0;  // the driver's first counter: samples received, mod 2^32
+  uint32_t driver_count2 = 0;  // the driver's second counter: samples lost, mod 2^32
+
+  uint64_t card_sent = 0;        // card_count1 unwrapped
+  uint64_t card_dropped = 0;     // card_count2 unwrapped
+  uint64_t driver_received = 0;  // driver_count1 unwrapped
+  uint64_t driver_lost = 0;      // driver_count2 unwrapped
+
+  // Samples lost in all: dropped by the card and overwritten in the driver.
+  uint64_t lost() const noexcept { return card_dropped + driver_lost; }
 };
+
+namespace detail {
+
+// The count whose low 32 bits a counter shows as `raw`: at least `floor`
+// (what is known to have been counted), and of those the one nearest to
+// `estimate`. Right while the true count lies within 2^31 of the estimate.
+inline uint64_t unwrap32(uint32_t raw, uint64_t floor, uint64_t estimate) noexcept {
+  constexpr uint64_t kWrap = uint64_t{1} << 32;
+  const uint64_t target = estimate > floor ? estimate : floor;
+  const uint64_t low = target >= kWrap / 2 ? target - kWrap / 2 : 0;
+  uint64_t value = (low & ~(kWrap - 1)) | raw;  // the first at or above `low`
+  if (value < low) value += kWrap;
+  while (value < floor) value += kWrap;
+  return value;
+}
+
+}  // namespace detail
 
 // A running acquisition. The constructor starts it with the card's
 // configured parameters; stop() ends it and gives the counters, and the
@@ -732,6 +762,7 @@ class Acquisition {
     const ResultCode result = KVQUSB_StartAcquisition(&record_);
     if (detail::succeeded(result, ec)) {
       running_ = true;
+      started_ = std::chrono::steady_clock::now();
     } else if (result != ResTransferStarted) {
       // A start whose last step failed leaves the library acquiring; no
       // other acquisition can be running here (that would have been
@@ -747,12 +778,19 @@ class Acquisition {
   }
 
   Acquisition(Acquisition &&other) noexcept
-      : record_(other.record_), running_(std::exchange(other.running_, false)) {}
+      : record_(other.record_),
+        running_(std::exchange(other.running_, false)),
+        started_(other.started_),
+        filled_(other.filled_),
+        overwritten_(other.overwritten_) {}
   Acquisition &operator=(Acquisition &&other) noexcept {
     if (this != &other) {
       end();
       record_ = other.record_;
       running_ = std::exchange(other.running_, false);
+      started_ = other.started_;
+      filled_ = other.filled_;
+      overwritten_ = other.overwritten_;
     }
     return *this;
   }
@@ -765,6 +803,12 @@ class Acquisition {
   // The parameters it runs with.
   Parameters parameters() const noexcept { return parameters_of(record_); }
   uint32_t buffer_length() const noexcept { return record_.BufferLength; }
+  // Buffers delivered so far (filled), and overrun answers: 64-bit counts
+  // of this acquisition's own.
+  uint64_t buffers_fetched() const noexcept { return filled_; }
+  uint64_t overwritten() const noexcept { return overwritten_; }
+  // Samples delivered so far: buffers fetched × buffer length.
+  uint64_t samples_fetched() const noexcept { return filled_ * record_.BufferLength; }
 
   // The next buffer in order (KVQUSB_GetBuf) into `buffer`, which must hold
   // at least buffer_length() samples (else errc::bad_parameter, and nothing
@@ -804,8 +848,10 @@ class Acquisition {
       return {};
     }
     running_ = false;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     detail::succeeded(KVQUSB_StopAcquisition(&record_), ec);
-    return {record_.CardCount1, record_.CardCount2, record_.DriverCount1, record_.DriverCount2};
+    return unwrapped(seconds);
   }
   Counters stop() {
     return detail::or_throw([this](std::error_code &ec) { return stop(ec); });
@@ -826,10 +872,12 @@ class Acquisition {
     ec.clear();
     switch (result) {
       case ResOk:
+        ++filled_;
         return Fetch::filled;
       case ResBufferNotReady:
         return Fetch::not_ready;
       case ResBufferOverwritten:
+        ++overwritten_;
         return Fetch::overwritten;
       case ResCardRemoved:
         // A fatal transfer: the library has ended the acquisition.
@@ -846,8 +894,32 @@ class Acquisition {
     std::error_code ignored;
     stop(ignored);
   }
+  // The stop's counters in 64 bits. The driver received at least what was
+  // fetched, and about what the stream's clock says for a card that keeps
+  // time (a free-running simulated card is ahead of it, and then the
+  // fetched count rules); the card sent what the driver received (give or
+  // take what was in flight at the stop) and dropped what the clock says
+  // it made beyond that; the driver lost what it received but never handed
+  // out, less what was still in its ring.
+  Counters unwrapped(double seconds) const noexcept {
+    const CardRecord &r = record_;
+    const double clock = parameters_of(r).stream_rate() * seconds;
+    const uint64_t by_clock = clock > 0 && clock < 1.8e19 ? static_cast<uint64_t>(clock) : 0;
+    const uint64_t fetched = samples_fetched();
+    Counters c{r.CardCount1, r.CardCount2, r.DriverCount1, r.DriverCount2};
+    c.driver_received = detail::unwrap32(c.driver_count1, fetched, by_clock);
+    c.card_sent = detail::unwrap32(c.card_count1, 0, c.driver_received);
+    c.card_dropped = detail::unwrap32(c.card_count2, 0,
+                                      by_clock > c.card_sent ? by_clock - c.card_sent : 0);
+    c.driver_lost = detail::unwrap32(c.driver_count2, 0, c.driver_received - fetched);
+    return c;
+  }
+
   CardRecord record_{};
   bool running_ = false;
+  std::chrono::steady_clock::time_point started_{};
+  uint64_t filled_ = 0;
+  uint64_t overwritten_ = 0;
 };
 
 }  // namespace kvqusb

@@ -443,6 +443,32 @@ TEST_F(HeaderTest, AnAcquisitionDestroyedWhileRunningStopsTheCard) {
   ExpectInvariants();
 }
 
+// The card's and driver's 32-bit counters unwrapped to 64 bits: at least
+// what is known to have been counted, nearest to the estimate.
+TEST(CountersTest, ThirtyTwoBitCountersUnwrapAgainstTheOwnCount) {
+  constexpr uint64_t k32 = uint64_t{1} << 32;
+  struct Case {
+    uint32_t raw;
+    uint64_t floor, estimate, expected;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0},
+      {1000, 0, 0, 1000},                             // no wrap: the counter as it is
+      {1000, 900, 0, 1000},
+      {705691648, 5000658944, 0, 5000658944},  // 4769 buffers of 2^20, the free-running card
+      {100, k32 + 50, 0, k32 + 100},                  // wrapped once, just past the floor
+      {100, k32 + 200, 0, 2 * k32 + 100},             // the floor rules: never below it
+      {0xFFFFFF00u, 0, k32 + 10, 0xFFFFFF00u},        // nearest the estimate, below it
+      {5, 0, k32 - 10, k32 + 5},                      // ... or above it
+      {7, 0, 3 * k32 + 1000, 3 * k32 + 7},
+      {0xFFFFFFFFu, 2 * k32, 2 * k32, 3 * k32 - 1},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(kvqusb::detail::unwrap32(c.raw, c.floor, c.estimate), c.expected)
+        << c.raw << " at least " << c.floor << " near " << c.estimate;
+  }
+}
+
 TEST_F(HeaderTest, BuffersComeInOrderAndStopGivesTheCounters) {
   sim::SimulatedCard &sim = Present(2);
   kvqusb::Card card = Configured(sim, {.buffer_length = 16384});
@@ -462,6 +488,11 @@ TEST_F(HeaderTest, BuffersComeInOrderAndStopGivesTheCounters) {
   EXPECT_EQ(counters.driver_count1, 3u * 16384);
   EXPECT_EQ(counters.card_count2, 0u);
   EXPECT_EQ(counters.driver_count2, 0u);
+  EXPECT_EQ(run.buffers_fetched(), 3u);
+  EXPECT_EQ(run.samples_fetched(), 3u * 16384);
+  EXPECT_EQ(counters.driver_received, 3u * 16384);
+  EXPECT_EQ(counters.card_sent, 3u * 16384);
+  EXPECT_EQ(counters.lost(), 0u);
 
   // Stopped once: a second stop, the fetches and the destructor ask nothing.
   sim.ClearLog();

@@ -224,8 +224,8 @@ double PerMillion(uint64_t part, uint64_t whole) {
 
 // Where the driver's received samples went: written, fetched but not
 // written (beyond the limit, after a write error), lost in the ring, and
-// left in the ring at the stop, which discards them. The driver counts in
-// 32 bits, so the arithmetic is modulo 2^32 as well.
+// left in the ring at the stop, which discards them. The counters are the
+// acquisition's 64-bit ones, unwrapped from the card's and driver's 32 bits.
 struct Accounting {
   uint64_t received, written, not_written, lost_driver, left_in_ring, sent_card, dropped_card;
 };
@@ -233,14 +233,14 @@ struct Accounting {
 Accounting Account(const Recording &recording, uint64_t written, const kvqusb::Counters &c) {
   const uint64_t fetched = recording.counts.fetched;
   Accounting a{};
-  a.received = c.driver_count1;
+  a.received = c.driver_received;
   a.written = written;
   a.not_written = fetched - written;
-  a.lost_driver = c.driver_count2;
-  a.left_in_ring = static_cast<uint32_t>(c.driver_count1 - static_cast<uint32_t>(fetched) -
-                                         c.driver_count2);
-  a.sent_card = c.card_count1;
-  a.dropped_card = c.card_count2;
+  a.lost_driver = c.driver_lost;
+  const uint64_t handed_or_lost = fetched + c.driver_lost;
+  a.left_in_ring = c.driver_received > handed_or_lost ? c.driver_received - handed_or_lost : 0;
+  a.sent_card = c.card_sent;
+  a.dropped_card = c.card_dropped;
   return a;
 }
 
@@ -261,7 +261,7 @@ struct Summary {
 
   uint64_t lost() const {
     if (!counters_valid) return 0;
-    return uint64_t{counters.card_count2} + counters.driver_count2;
+    return counters.lost();
   }
 };
 
@@ -491,7 +491,7 @@ int RunRecord(const RecordOptions &options) {
   // Where samples were lost: the counter check sized each gap; without it
   // a single gap is the driver's whole count.
   if (counters_valid && recording.gaps.size() == 1 && !recording.gaps[0].lost_frames) {
-    recording.gaps[0].lost_frames = counters.driver_count2 / frame_length;
+    recording.gaps[0].lost_frames = counters.driver_lost / frame_length;
   }
 
   // Keep or name the files.
@@ -510,7 +510,7 @@ int RunRecord(const RecordOptions &options) {
   }
   if (meta_output && (!failed || written > 0)) {
     RecordingMeta meta{shape, facts, recording.gaps, written / frame_length, 0, "", 0, 0};
-    if (counters_valid) meta.lost_samples = uint64_t{counters.card_count2} + counters.driver_count2;
+    if (counters_valid) meta.lost_samples = counters.lost();
     if (!sigmf) {
       meta.dataset = BaseName(kept_as);
       if (*format == Format::kWav) {
@@ -538,7 +538,7 @@ int RunRecord(const RecordOptions &options) {
   if (recording.output_closed) stopped_by = "output closed";
 
   const uint64_t lost =
-      counters_valid ? uint64_t{counters.card_count2} + counters.driver_count2 : 0;
+      counters_valid ? counters.lost() : 0;
   // The card failing outranks a file that could not be written, which
   // outranks samples lost.
   int status = kExitOk;

@@ -122,12 +122,12 @@ void PrintSummary(const kvqscope::CaptureCounts &counts, const kvqusb::Counters 
   Err("Buffers:           {} fetched, {} not ready, {} overwritten\n", counts.buffers,
              counts.not_ready, counts.overwritten);
   if (counters_valid) {
-    Err("Card counters:     {} samples sent, {} dropped\n", card.card_count1,
-               card.card_count2);
-    Err("Driver counters:   {} samples received, {} lost\n", card.driver_count1,
-               card.driver_count2);
+    Err("Card counters:     {} samples sent, {} dropped\n", card.card_sent,
+               card.card_dropped);
+    Err("Driver counters:   {} samples received, {} lost\n", card.driver_received,
+               card.driver_lost);
     Err("Lost samples:      {}\n",
-               static_cast<uint64_t>(card.card_count2) + card.driver_count2);
+               card.lost());
   } else {
     Err("Counters:          not available (the acquisition did not stop normally)\n");
   }

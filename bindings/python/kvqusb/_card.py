@@ -67,17 +67,55 @@ class Parameters:
 
 @dataclasses.dataclass(frozen=True)
 class Counters:
-    """The counters an acquisition's stop returns, in samples."""
+    """The counters an acquisition's stop returns, in samples.
+
+    The card and the driver count in 32 bits, which wrap after 2**32
+    samples (six minutes at 12 MS/s); these are the counts unwrapped against
+    the acquisition's own count of the samples it fetched and the stream's
+    clock. The record's words themselves are ``raw``.
+    """
 
     card_sent: int        # CardCount1: the card's first counter times the packet size
     card_dropped: int     # CardCount2
     driver_received: int  # DriverCount1
     driver_lost: int      # DriverCount2
+    raw: tuple = (0, 0, 0, 0)  # the four 32-bit words as the record holds them
 
     @property
     def lost(self):
         """Samples the card dropped plus those the driver lost."""
         return self.card_dropped + self.driver_lost
+
+
+_WRAP = 1 << 32
+
+
+def _unwrap32(raw, floor, estimate):
+    """The count whose low 32 bits a counter shows as ``raw``: at least
+    ``floor`` and, of those, the one nearest to ``estimate``."""
+    target = max(floor, estimate)
+    low = max(target - _WRAP // 2, 0)
+    value = (low & ~(_WRAP - 1)) | raw
+    if value < low:
+        value += _WRAP
+    while value < floor:
+        value += _WRAP
+    return value
+
+
+def _unwrapped_counters(record, fetched, clock):
+    """The stop's counters in 64 bits (the same rule as kvqusb.hpp's):
+    the driver received at least what was fetched, about what the clock
+    says; the card sent about what the driver received and dropped what
+    the clock says beyond that; the driver lost what it received but never
+    handed out."""
+    raw = (record.CardCount1, record.CardCount2, record.DriverCount1, record.DriverCount2)
+    clock = int(clock) if 0 < clock < 2 ** 63 else 0
+    received = _unwrap32(raw[2], fetched, clock)
+    sent = _unwrap32(raw[0], 0, received)
+    dropped = _unwrap32(raw[1], 0, max(clock - sent, 0))
+    lost = _unwrap32(raw[3], 0, received - fetched)
+    return Counters(sent, dropped, received, lost, raw)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -463,6 +501,7 @@ class Acquisition:
                 self._lib.KVQUSB_StopAcquisition(card._pointer)
             raise Error(result, "starting the acquisition")
         self._running = True
+        self._started = time.monotonic()
         card._run = self
 
     @property
@@ -567,10 +606,11 @@ class Acquisition:
                 return self.counters
             self._running = False
             record = self._card._record
+            seconds = time.monotonic() - self._started
             result = self._lib.KVQUSB_StopAcquisition(self._card._pointer)
             if result == 0:
-                self.counters = Counters(record.CardCount1, record.CardCount2,
-                                         record.DriverCount1, record.DriverCount2)
+                self.counters = _unwrapped_counters(record, self.blocks * self.parameters.buffer,
+                                                    self.parameters.rate * seconds)
             else:
                 raise Error(result, "stopping the acquisition")
             return self.counters

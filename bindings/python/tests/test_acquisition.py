@@ -230,3 +230,37 @@ def test_a_refused_start_leaves_the_running_acquisition_alone(open_card):
         assert caught.value.code == Code.ResTransferStarted
         assert_counter(next(blocks), first=16384)
     assert run.counters.driver_received == 2 * 16384
+
+
+WRAP = 1 << 32
+
+
+@pytest.mark.parametrize("raw, floor, estimate, expected", [
+    (1000, 0, 0, 1000),                           # no wrap: the counter as it is
+    (705691648, 5000658944, 0, 5000658944),       # 4769 buffers of 2**20 fetched
+    (100, WRAP + 200, 0, 2 * WRAP + 100),         # never below what was fetched
+    (0xFFFFFF00, 0, WRAP + 10, 0xFFFFFF00),       # nearest the clock, below it
+    (5, 0, WRAP - 10, WRAP + 5),                  # ... or above it
+])
+def test_32_bit_counters_unwrap_as_the_cpp_header_does(raw, floor, estimate, expected):
+    from kvqusb._card import _unwrap32  # pylint: disable=import-outside-toplevel
+    assert _unwrap32(raw, floor, estimate) == expected
+
+
+def test_counters_stay_right_past_2_to_the_32_samples(open_card):
+    card = open_card("gen=2,signal=counter,pace=free")
+    parameters = card.configure(buffer=2097152)
+    blocks = WRAP // parameters.buffer + 1
+    with card.acquire(ring=1) as run:
+        for block in run:
+            if run.blocks == blocks:
+                # The stream is whole up to here: sample n is n mod 65536.
+                assert int(block.reshape(-1).view(np.uint16)[0]) == (blocks - 1) * parameters.buffer % 65536
+                break
+    counters = run.counters
+    fetched = blocks * parameters.buffer
+    assert fetched > WRAP
+    assert counters.raw[2] == counters.driver_received % WRAP
+    assert fetched <= counters.driver_received < fetched + 16 * parameters.buffer
+    assert counters.card_sent == counters.driver_received
+    assert counters.lost == 0 and run.lost == 0
