@@ -16,70 +16,17 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kvqusb.h"
 
-typedef ResultCode(KVQUSB_CALL *RecordFn)(CardRecord *);
-typedef ResultCode(KVQUSB_CALL *BufferFn)(void *);
-typedef ResultCode(KVQUSB_CALL *WriteNFn)(uint32_t, const uint8_t *, uint8_t);
-typedef void *(KVQUSB_CALL *AllocateFn)(void **, int32_t);
-typedef int32_t(KVQUSB_CALL *FreeFn)(void *);
-typedef const char *(KVQUSB_CALL *MessageFn)(int32_t);
-typedef uint32_t(KVQUSB_CALL *VersionFn)(const char *);
+#include "ordinal_client.h"
 
-/* The export table by ordinal. */
-typedef struct Api {
-  HMODULE module;
-  RecordFn InitCard;                /* 1 */
-  RecordFn SetSerialNo;             /* 2 */
-  RecordFn StartAcquisition;        /* 3 */
-  RecordFn StopAcquisition;         /* 4 */
-  BufferFn GetBuf;                  /* 5 */
-  BufferFn GetLastBuf;              /* 6 */
-  RecordFn SetParameters;           /* 7 */
-  RecordFn SetOptimalAcqParameters; /* 8 */
-  RecordFn WriteDataPort;           /* 9 */
-  WriteNFn WriteNDataToPort;        /* 10 */
-  RecordFn ReadDataPort;            /* 11 */
-  AllocateFn AllocateMemBufG;       /* 12 */
-  FreeFn FreeMemBufG;               /* 13 */
-  MessageFn GetErrMessage;          /* 14 */
-  VersionFn GetFVersion;            /* 15 */
-  RecordFn ReadRegisters;           /* 16 */
-  RecordFn WriteEEPArea;            /* 17 */
-  RecordFn ReadEEPArea;             /* 18 */
-} Api;
+int failures = 0;
 
-static const char kFirstGenerationText[] = "Windows\xae driver of KVQ USB V1.x A/D card";
-static const char kSecondGenerationText[] = "Windows\xae driver of KVQ USB V2.x A/D card";
-
-static int failures = 0;
-
-static void Fail(int line, const char *what, long long got, long long want) {
+void Fail(int line, const char *what, long long got, long long want) {
   ++failures;
   printf("FAIL line %d: %s: got %lld (0x%llx), want %lld (0x%llx)\n", line, what, got,
          (unsigned long long)got, want, (unsigned long long)want);
   fflush(stdout);
 }
-
-#define EXPECT_EQ(got, want)                                                     \
-  do {                                                                           \
-    long long got_ = (long long)(got), want_ = (long long)(want);                \
-    if (got_ != want_) Fail(__LINE__, #got " == " #want, got_, want_);           \
-  } while (0)
-#define EXPECT_TRUE(cond)                                    \
-  do {                                                       \
-    if (!(cond)) Fail(__LINE__, #cond, 0, 1);                \
-  } while (0)
-#define EXPECT_STREQ(got, want)                                                           \
-  do {                                                                                    \
-    const char *got_ = (got), *want_ = (want);                                            \
-    if (got_ == NULL || strcmp(got_, want_) != 0) {                                       \
-      ++failures;                                                                         \
-      printf("FAIL line %d: %s: got \"%s\", want \"%s\"\n", __LINE__, #got,               \
-             got_ ? got_ : "(null)", want_);                                              \
-      fflush(stdout);                                                                     \
-    }                                                                                     \
-  } while (0)
 
 /* void (*)(void) is the one function type GCC lets any other pass through. */
 typedef void (*AnyFn)(void);
@@ -88,9 +35,7 @@ static AnyFn ByOrdinal(HMODULE module, int ordinal) {
   return (AnyFn)GetProcAddress(module, MAKEINTRESOURCEA(ordinal));
 }
 
-/* Loads the DLL at `path` and fetches all eighteen functions by ordinal.
- * Returns 0 (with a failure counted) when that cannot be done. */
-static int Load(Api *api, const char *path) {
+int Load(Api *api, const char *path) {
   memset(api, 0, sizeof *api);
   api->module = LoadLibraryA(path);
   if (api->module == NULL) {
@@ -126,20 +71,20 @@ static int Load(Api *api, const char *path) {
   return 1;
 }
 
-static void Unload(Api *api) {
+void Unload(Api *api) {
   if (api->module != NULL) EXPECT_TRUE(FreeLibrary(api->module));
   api->module = NULL;
 }
 
 /* The simulated card's setting, for the library loaded next (it reads the
  * setting at its first card search). Null switches it off. */
-static void Simulate(const char *setting) {
+void Simulate(const char *setting) {
   char text[512];
   snprintf(text, sizeof text, "KVQUSB_SIMULATE=%s", setting ? setting : "");
   _putenv(text);
 }
 
-static int Finish(const char *scenario) {
+int Finish(const char *scenario) {
   printf("%s: %s (%d failed checks)\n", scenario, failures ? "FAILED" : "passed", failures);
   return failures ? 1 : 0;
 }
@@ -269,7 +214,7 @@ static int ScenarioNoCard(void) {
   if (!Load(&api, "KVQUSBLib.dll")) return Finish("no-card");
   memset(&record, 0xEE, sizeof record);
   EXPECT_EQ(api.InitCard(&record), ResNotConnected);
-  EXPECT_STREQ(record.DriverName, kFirstGenerationText);
+  EXPECT_STREQ(record.DriverName, FIRST_GENERATION_TEXT);
   EXPECT_EQ(record.LibraryVersion, KVQUSB_EXPECTED_VERSION);
   EXPECT_EQ(record.CardCount1, 0);
   EXPECT_EQ(record.DriverCount1, 0);
@@ -314,20 +259,20 @@ static int ScenarioMemory(void) {
 
 /* ---- marker: the named mapping across processes ---- */
 
-static HANDLE Event(const char *tag, const char *role) {
+HANDLE Event(const char *tag, const char *role) {
   char name[128];
   snprintf(name, sizeof name, "kvqusb-client-%s-%s", tag, role);
   return CreateEventA(NULL, TRUE, FALSE, name);
 }
 
-static int Wait(HANDLE handle, const char *what) {
+int Wait(HANDLE handle, const char *what) {
   if (WaitForSingleObject(handle, 60000) == WAIT_OBJECT_0) return 1;
   ++failures;
   printf("FAIL: timed out waiting for %s\n", what);
   return 0;
 }
 
-static HANDLE StartSelf(const char *arguments) {
+HANDLE StartSelf(const char *arguments) {
   char self[MAX_PATH];
   char command[MAX_PATH + 128];
   STARTUPINFOA startup;
@@ -345,7 +290,7 @@ static HANDLE StartSelf(const char *arguments) {
   return process.hProcess;
 }
 
-static int ExitCodeOf(HANDLE process, const char *what) {
+int ExitCodeOf(HANDLE process, const char *what) {
   DWORD code = 1;
   if (process == NULL || !Wait(process, what)) return 1;
   GetExitCodeProcess(process, &code);
@@ -416,7 +361,7 @@ static int ScenarioMarker(void) {
 /* ---- acquire: the whole sequence on the simulated card ---- */
 
 /* The counter signal: word n since the stream began is n mod 65536. */
-static uint16_t CheckCounter(const uint16_t *words, uint32_t count, uint16_t first, int line) {
+uint16_t CheckCounter(const uint16_t *words, uint32_t count, uint16_t first, int line) {
   for (uint32_t i = 0; i < count; ++i) {
     uint16_t want = (uint16_t)(first + i);
     if (words[i] != want) {
@@ -428,7 +373,7 @@ static uint16_t CheckCounter(const uint16_t *words, uint32_t count, uint16_t fir
   return (uint16_t)(first + count);
 }
 
-static void Identity(Api *api, CardRecord *record) {
+void Identity(Api *api, CardRecord *record) {
   uint8_t pattern[32];
   uint8_t block[3] = {0x11, 0x22, 0x33};
   for (int i = 0; i < 32; ++i) pattern[i] = (uint8_t)(0xA0 + i);
@@ -462,7 +407,7 @@ static int ScenarioAcquire(void) {
   memset(&record, 0, sizeof record);
 
   EXPECT_EQ(api.InitCard(&record), ResOk);
-  EXPECT_STREQ(record.DriverName, kSecondGenerationText);
+  EXPECT_STREQ(record.DriverName, SECOND_GENERATION_TEXT);
   EXPECT_EQ(record.LibraryVersion, KVQUSB_EXPECTED_VERSION);
   EXPECT_EQ(record.SerialNumber, 305419896u);
   EXPECT_EQ(record.DriverInfo, KVQUSB_SIMULATED_DRIVER_INFO);
@@ -516,7 +461,7 @@ static int ScenarioAcquireFirstGeneration(void) {
   memset(&record, 0, sizeof record);
 
   EXPECT_EQ(api.InitCard(&record), ResOk);
-  EXPECT_STREQ(record.DriverName, kFirstGenerationText);
+  EXPECT_STREQ(record.DriverName, FIRST_GENERATION_TEXT);
   EXPECT_EQ(record.Link.HighSpeed, 0);
   EXPECT_EQ(record.MaxPacketSize, 511);
 
@@ -557,7 +502,7 @@ static int ScenarioProcessEnvironment(void) {
   if (!Load(&api, "KVQUSBLib.dll")) return Finish("process-environment");
   memset(&record, 0, sizeof record);
   EXPECT_EQ(api.InitCard(&record), ResOk);
-  EXPECT_STREQ(record.DriverName, kFirstGenerationText);
+  EXPECT_STREQ(record.DriverName, FIRST_GENERATION_TEXT);
   Unload(&api);
 
   /* And taken away the same way, it is gone, though the runtime's copy holds it. */
@@ -665,6 +610,8 @@ int main(int argc, char **argv) {
   if (strcmp(scenario, "exit-acquiring-child") == 0 && argc == 3) {
     return ScenarioExitWhileAcquiringChild(argv[2]);
   }
+  int driver = DriverScenario(argc, argv);
+  if (driver >= 0) return driver;
   printf("usage: kvq_ordinal_client exports|messages|version|namesake|no-card|memory|marker|acquire|"
          "acquire-gen1|process-environment|library-version PATH VERSION|\n"
          "unload-acquiring TRACE|exit-acquiring TRACE\n");
