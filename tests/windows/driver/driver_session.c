@@ -9,10 +9,13 @@
  * DLL's open of the bare interface path goes, through a hook of the DLL's
  * CreateFileA import, to the directory's DEVICE.
  */
+#include "ordinal_client.h"  /* windows.h first */
+
+#include <setupapi.h>
 #include <stdlib.h>
 
 #include "card_carrier.h"
-#include "ordinal_client.h"
+#include "kvqcard_config.h"
 
 /* ---- The bare interface path ---- */
 
@@ -151,6 +154,26 @@ static void DropCards(CardHost *host) {
 
 /* ---- identity: each generation, and both at once ---- */
 
+/* The path of the first present interface of the card's class, as SetupAPI
+ * enumerates them; "" when there is none. */
+static void FirstInterfacePath(char *path, size_t size) {
+  static const GUID kClass = KVQCARD_INTERFACE_CLASS;
+  SP_DEVICE_INTERFACE_DATA iface;
+  DWORD detail[128];
+  SP_DEVICE_INTERFACE_DETAIL_DATA_A *data = (SP_DEVICE_INTERFACE_DETAIL_DATA_A *)detail;
+  path[0] = 0;
+  HDEVINFO set = SetupDiGetClassDevsA(&kClass, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (set == INVALID_HANDLE_VALUE) return;
+  memset(&iface, 0, sizeof iface);
+  iface.cbSize = sizeof iface;
+  data->cbSize = sizeof *data;
+  if (SetupDiEnumDeviceInterfaces(set, NULL, &kClass, 0, &iface) &&
+      SetupDiGetDeviceInterfaceDetailA(set, &iface, data, sizeof detail, NULL, NULL)) {
+    snprintf(path, size, "%s", data->DevicePath);
+  }
+  SetupDiDestroyDeviceInfoList(set);
+}
+
 static const struct IdentityCase {
   const char *generations;
   const char *settings;
@@ -177,6 +200,14 @@ static int ScenarioIdentity(void) {
     CardRecord record;
     int before = failures;
     if (StartCardHost(&host, c->generations, c->settings) && LoadThroughDriver(&api)) {
+      if (strcmp(c->generations, "12") == 0) {
+        /* The second generation comes first: the first generation wins by
+         * the library's search, not by the order of enumeration. */
+        char first[MAX_PATH];
+        FirstInterfacePath(first, sizeof first);
+        EXPECT_TRUE(strstr(first, "pid_00f3") != NULL);
+        if (strstr(first, "pid_00f3") == NULL) printf("  first interface: %s\n", first);
+      }
       memset(&record, 0, sizeof record);
       EXPECT_EQ(api.InitCard(&record), ResOk);
       EXPECT_TRUE(bare_opens > 0); /* the interface was probed through the driver */
@@ -337,33 +368,48 @@ static int ScenarioDrop(void) {
 
 /* ---- unload: FreeLibrary during a run stops the card ---- */
 
-/* After the last buffer request the card process saw CMD_STOP, the stream's
- * end and CMD_FINISH, in that order, and the three pipes closed. */
-static void ExpectStopSeen(const char *trace) {
+/* What the card process saw after the last buffer request: CMD_STOP, the
+ * stream's end and CMD_FINISH, in that order (step 3), and closes. */
+typedef struct StopSeen {
+  int buffers, step, closes;
+} StopSeen;
+
+static StopSeen ReadStopSeen(const char *trace) {
+  StopSeen seen = {0, 0, 0};
   FILE *file = fopen(trace, "r");
-  EXPECT_TRUE(file != NULL);
-  if (file == NULL) return;
+  if (file == NULL) return seen;
   char line[1024];
-  int step = 0, closes = 0, buffers = 0;
   while (fgets(line, sizeof line, file) != NULL) {
     if (strstr(line, "IOCTL_READ_BUFFER") != NULL) {
-      ++buffers;
-      step = 0;
-      closes = 0;
-    } else if (step == 0 && strstr(line, "IOCTL_WRITE_COMMAND in=5a0b") != NULL) {
-      step = 1; /* CMD_STOP */
-    } else if (step == 1 && strstr(line, "IOCTL_STREAM_END") != NULL) {
-      step = 2;
-    } else if (step == 2 && strstr(line, "IOCTL_WRITE_COMMAND in=5a0c") != NULL) {
-      step = 3; /* CMD_FINISH */
+      ++seen.buffers;
+      seen.step = 0;
+      seen.closes = 0;
+    } else if (seen.step == 0 && strstr(line, "IOCTL_WRITE_COMMAND in=5a0b") != NULL) {
+      seen.step = 1; /* CMD_STOP */
+    } else if (seen.step == 1 && strstr(line, "IOCTL_STREAM_END") != NULL) {
+      seen.step = 2;
+    } else if (seen.step == 2 && strstr(line, "IOCTL_WRITE_COMMAND in=5a0c") != NULL) {
+      seen.step = 3; /* CMD_FINISH */
     } else if (strncmp(line, "close ", 6) == 0) {
-      ++closes;
+      ++seen.closes;
     }
   }
   fclose(file);
-  EXPECT_TRUE(buffers > 0);
-  EXPECT_EQ(step, 3);
-  EXPECT_EQ(closes, 3);
+  return seen;
+}
+
+/* The library's closes reach the card process after FreeLibrary returns
+ * (the system passes a close on without waiting), so the trace is read
+ * again until they are all there, for at most 20 s. */
+static void ExpectStopSeen(const char *trace) {
+  StopSeen seen = ReadStopSeen(trace);
+  for (int waited = 0; (seen.step < 3 || seen.closes < 3) && waited < 20000; waited += 50) {
+    Sleep(50);
+    seen = ReadStopSeen(trace);
+  }
+  EXPECT_TRUE(seen.buffers > 0);
+  EXPECT_EQ(seen.step, 3);
+  EXPECT_EQ(seen.closes, 3);
 }
 
 static int ScenarioUnload(const char *trace) {
@@ -390,8 +436,8 @@ static int ScenarioUnload(const char *trace) {
   }
   Unload(&api); /* no stop: the library's detach must send it */
   if (memory != NULL) GlobalFree((HGLOBAL)memory);
-  StopCardHost(&host);
   ExpectStopSeen(trace);
+  StopCardHost(&host);
   return Finish("driver-unload");
 }
 

@@ -1,11 +1,11 @@
 /* Installs the test driver the way devcon does, for root devices that stand
  * for cards, and keeps a wine session alive while the driver must answer.
  *
- *   install_driver install INF HARDWARE_ID...
- *       for each hardware ID (ROOT\vid_fff0&pid_00f3): a root device
- *       "<hardware ID>\0000" of the INF's setup class with that hardware
- *       ID, then the INF's driver for it. The system loads the driver from
- *       the next session on.
+ *   install_driver install INF HARDWARE_ID[=INSTANCE_ID]...
+ *       for each hardware ID (ROOT\vid_fff0&pid_00f3): a root device of the
+ *       INF's setup class with that hardware ID, named INSTANCE_ID or else
+ *       "<hardware ID>\0000", then the INF's driver for it. The system
+ *       loads the driver from the next session on.
  *   install_driver hold SECONDS
  *       sleeps, so that the session (and the driver in it) lives.
  *
@@ -25,14 +25,24 @@ static int Failed(const char *what, const char *detail) {
   return 1;
 }
 
-static int InstallDevice(const char *inf, const GUID *setup_class, const char *hardware_id) {
+static int InstallDevice(const char *inf, const GUID *setup_class, const char *argument) {
+  char hardware_id[MAX_PATH];
   char instance[MAX_PATH];
   char ids[MAX_PATH + 2];
   SP_DEVINFO_DATA device;
   BOOL reboot = FALSE;
-  size_t length = strlen(hardware_id);
-  if (length + 6 > sizeof instance || length + 2 > sizeof ids) return Failed("id too long", hardware_id);
-  snprintf(instance, sizeof instance, "%s\\0000", hardware_id);
+  const char *equals = strchr(argument, '=');
+  size_t length = equals != NULL ? (size_t)(equals - argument) : strlen(argument);
+  if (length + 6 > sizeof instance || (equals != NULL && strlen(equals + 1) >= sizeof instance)) {
+    return Failed("id too long", argument);
+  }
+  memcpy(hardware_id, argument, length);
+  hardware_id[length] = 0;
+  if (equals != NULL) {
+    snprintf(instance, sizeof instance, "%s", equals + 1);
+  } else {
+    snprintf(instance, sizeof instance, "%s\\0000", hardware_id);
+  }
   /* The hardware IDs: a list of strings ended by an empty one. */
   memset(ids, 0, sizeof ids);
   memcpy(ids, hardware_id, length);
@@ -66,7 +76,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (argc < 4 || strcmp(argv[1], "install") != 0) {
-    printf("usage: install_driver install INF HARDWARE_ID... | hold SECONDS\n");
+    printf("usage: install_driver install INF HARDWARE_ID[=INSTANCE_ID]... | hold SECONDS\n");
     return 2;
   }
   char inf[MAX_PATH];
