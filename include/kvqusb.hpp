@@ -38,6 +38,7 @@
 #include <utility>
 
 #include "kvqusb.h"
+#include "kvqusb_profile.hpp"
 
 namespace kvqusb {
 
@@ -167,16 +168,8 @@ namespace kvqusb {
 
 // ------------------------------------------------------------- the card ---
 
-enum class Generation : int {
-  unknown = 0,  // no card located
-  v1 = 1,       // V1.x: 1250 Hz to 500 kHz, the 10 MHz clock divided
-  v2 = 2,       // V2.x: 6, 12 or 24 MHz
-};
-
-// The stream flag bits of a second-generation card that the library reads;
-// the other bits and the two option bytes are the card's.
-inline constexpr uint8_t kStreamFlagHalfRate = 0x04;     // the rate code's rate, halved
-inline constexpr uint8_t kStreamFlagTwoChannels = 0x08;  // frames of two; the library sets it
+// Generation, the stream flag bits, the driver texts and each generation's
+// limits and rate rules are the card profiles' (kvqusb_profile.hpp).
 
 // A version of four parts, the most significant first, each 0 to 255.
 struct Version {
@@ -212,10 +205,6 @@ inline Version file_version(const char *file_name) noexcept {
 
 using EepromArea = std::array<uint8_t, sizeof(CardRecord::EepromArea)>;
 
-// The driver's texts, as the library hands them out (Windows-1252).
-inline constexpr const char *kDriverTextV1 = "Windows\xAE driver of KVQ USB V1.x A/D card";
-inline constexpr const char *kDriverTextV2 = "Windows\xAE driver of KVQ USB V2.x A/D card";
-
 // Windows-1252 text to UTF-8; the five bytes the code page leaves undefined
 // become U+FFFD. A null pointer gives an empty text.
 inline std::string utf8_from_cp1252(const char *text) {
@@ -249,17 +238,21 @@ inline std::string utf8_from_cp1252(const char *text) {
 // The generation of the card a record was filled for: the library names it
 // by the driver text it puts into the record.
 inline Generation generation_of(const CardRecord &record) noexcept {
-  if (record.DriverName == nullptr) return Generation::unknown;
-  if (std::strcmp(record.DriverName, kDriverTextV2) == 0) return Generation::v2;
-  if (std::strcmp(record.DriverName, kDriverTextV1) == 0) return Generation::v1;
-  return Generation::unknown;
+  const CardProfile *profile = profile_for_driver_text(record.DriverName);
+  return profile != nullptr ? profile->generation : Generation::unknown;
+}
+
+// The profile of the card a record was filled for, or nullptr.
+inline const CardProfile *profile_of(const CardRecord &record) noexcept {
+  return profile_for_driver_text(record.DriverName);
 }
 
 // The card's link indicator: the whole word on the first generation, its
 // low byte on the second.
 inline bool high_speed_of(const CardRecord &record) noexcept {
-  return generation_of(record) == Generation::v2 ? record.Link.V2.HighSpeed != 0
-                                                 : record.Link.HighSpeed != 0;
+  const CardProfile *profile = profile_of(record);
+  return profile != nullptr && profile->link_speed_low_byte ? record.Link.V2.HighSpeed != 0
+                                                            : record.Link.HighSpeed != 0;
 }
 
 // What the card reports about itself.
@@ -288,24 +281,26 @@ struct Parameters {
   uint8_t stream_option1 = 0;     // second generation
   uint8_t stream_option2 = 0;     // second generation
 
+  // The card's generation's profile, or nullptr.
+  const CardProfile *profile() const noexcept { return profile_for(generation); }
+
   // Samples per second the card really streams, all channels together:
   // the achieved frequency, on the second generation halved by the
-  // half-rate flag and doubled for a frame of two.
+  // half-rate flag and doubled for a frame of two (kvqusb::stream_rate).
   double stream_rate() const noexcept {
-    double rate = actual_frequency;
-    if (generation != Generation::v2) return rate;
-    if ((stream_flags & kStreamFlagHalfRate) != 0) rate /= 2;
-    if ((stream_flags & kStreamFlagTwoChannels) != 0) rate *= 2;
-    return rate;
+    const CardProfile *p = profile();
+    return p == nullptr ? actual_frequency : kvqusb::stream_rate(*p, actual_frequency, stream_flags);
   }
   // Samples per second of each channel.
   double channel_rate() const noexcept {
     return frame_length == 0 ? 0.0 : stream_rate() / frame_length;
   }
-  // The first generation's divider of its 10 MHz clock (0 on the second).
+  // The divider of a divided clock (the first generation's 10 MHz; 0 on
+  // the second).
   uint32_t clock_divider() const noexcept {
-    if (generation != Generation::v1 || !(actual_frequency > 0)) return 0;
-    return static_cast<uint32_t>(std::lround(10000000.0 / actual_frequency));
+    const CardProfile *p = profile();
+    if (p == nullptr || !p->rate.divided() || !(actual_frequency > 0)) return 0;
+    return static_cast<uint32_t>(std::lround(p->rate.base_clock_hz / actual_frequency));
   }
 };
 

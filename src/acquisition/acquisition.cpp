@@ -13,11 +13,8 @@
 namespace kvq {
 namespace {
 
-inline constexpr uint32_t kReadyTimeoutMs = 2000;
-inline constexpr uint32_t kReadyPollIntervalMs = 10;
-// The first generation has no ready query; it is ready this long after the
-// driver's stream has begun.
-inline constexpr uint32_t kFirstGenerationSettleMs = 300;
+// The ready rule (a query polled up to a deadline, or a settling time after
+// the driver's stream has begun) is the generation's profile's.
 inline constexpr uint8_t kReadyByteReady = 1;
 
 // IOCTL_STREAM_BEGIN or IOCTL_STREAM_END: the whole StreamBlock goes in and
@@ -59,7 +56,8 @@ ResultCode StartAcquisition(Library &lib, CardRecord *record) {
   }
   WriteStreamGeometry(state, *record);
   if (!ExchangeStreamBlock(lib, IOCTL_STREAM_BEGIN)) return RecoverAfterIoError(lib, ResIoError);
-  if (state.SecondGeneration) {
+  const CardProfile &profile = LocatedProfile(state);
+  if (profile.has_ready_query) {
     if (ResultCode rc = WaitUntilReady(lib); rc != ResOk) {
       // Only the wait's own result counts; the recovery may locate the card
       // again after a failed poll.
@@ -68,7 +66,7 @@ ResultCode StartAcquisition(Library &lib, CardRecord *record) {
       return rc;
     }
   } else {
-    lib.platform.Sleep(kFirstGenerationSettleMs);
+    lib.platform.Sleep(profile.settle_ms);
   }
   state.Acquiring = true;
   // The card starts streaming on this packet and sends no reply to it, so it
@@ -118,9 +116,10 @@ ResultCode WaitUntilReady(Library &lib) {
   // answer left in them.
   uint8_t ready_block[kReadyBlockSize] = {};
   ready_block[0] = 0;
-  StartTimer(lib, kReadyTimeoutMs);
+  const CardProfile &profile = LocatedProfile(lib.state);
+  StartTimer(lib, profile.ready_timeout_ms);
   for (;;) {
-    lib.platform.Sleep(kReadyPollIntervalMs);
+    lib.platform.Sleep(profile.ready_poll_ms);
     const bool ok = lib.platform.DeviceIoControl(
         lib.state.PipeHandles[kCommandPipe], IOCTL_GET_READY, ready_block, kReadyBlockSize,
         ready_block, kReadyBlockSize, &lib.state.BytesReturned);

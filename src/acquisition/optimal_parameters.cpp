@@ -5,47 +5,41 @@
 #include <cmath>
 #include <cstdint>
 
-#include "acquisition/parameters.h"
-
 namespace kvq {
 namespace {
 
-// Full speed's packet rate: a set that meets it meets the high-speed bound too.
-constexpr double kPacketsPerSecond = 999.0;
-constexpr uint32_t kPacketsPerBuffer = 62;
-
-constexpr double kSecondGenerationFrequency = 6000000.0;
-constexpr uint16_t kSecondGenerationPacketSize = 512;
-constexpr uint32_t kSecondGenerationBufferLength = 0x100000;
-
-// The record is byte-packed: its fields are written by value, one by one.
-void WriteSecondGenerationSet(CardRecord *record) {
-  record->SamplingFrequency = kSecondGenerationFrequency;
-  record->ActualFrequency = kSecondGenerationFrequency;
+// A generation with a fixed optimal set. The record is byte-packed: its
+// fields are written by value, one by one.
+void WriteFixedSet(const CardProfile &profile, CardRecord *record) {
+  record->SamplingFrequency = profile.optimal_rate;
+  record->ActualFrequency = profile.optimal_rate;
   record->FrameLength = 1;
-  record->PacketSize = kSecondGenerationPacketSize;
-  record->BufferLength = kSecondGenerationBufferLength;
+  record->PacketSize = profile.optimal_packet;
+  record->BufferLength = profile.optimal_buffer;
   record->Link.V2.StreamFlags = 0;
   record->Link.V2.StreamOption1 = 0;
   record->Link.V2.StreamOption2 = 0;
-  record->BufferRate = kSecondGenerationFrequency / kSecondGenerationBufferLength;
+  record->BufferRate = profile.optimal_rate / profile.optimal_buffer;
 }
 
-ResultCode SetFirstGeneration(CardRecord *record) {
+// A generation whose optimal set follows from the requested rate and frame.
+ResultCode DeriveSet(const CardProfile &profile, CardRecord *record) {
   const double requested = record->SamplingFrequency;
-  if (!InFirstGenerationRange(requested)) return ResBadFrequency;
+  if (!kvqusb::rate_in_range(profile, requested)) return ResBadFrequency;
   const uint16_t frame_length = record->FrameLength;
-  if (frame_length != 1 && frame_length != 2 && frame_length != 4) return ResBadFrameLength;
+  if (!kvqusb::frame_length_allowed(profile, frame_length)) return ResBadFrameLength;
 
   // SamplingFrequency keeps the request, so that KVQUSB_SetParameters derives
   // the same divider from it again.
-  const double actual = kBaseClockHz / ClockDivider(requested);
+  const double actual = kvqusb::achieved_rate(profile, requested);
   record->ActualFrequency = actual;
-  // The smallest packet that carries the stream at 999 packets per second
-  // (2 to 501 samples), then up to the next whole number of frames.
-  auto packet_size = static_cast<uint16_t>(std::ceil(actual / kPacketsPerSecond));
+  // The smallest packet that carries the stream at full speed's packet rate
+  // (a set that meets it meets the high-speed bound too): 2 to 501 samples,
+  // then up to the next whole number of frames.
+  const double packets_per_second = kvqusb::packets_per_second(profile, false);
+  auto packet_size = static_cast<uint16_t>(std::ceil(actual / packets_per_second));
   while (packet_size % frame_length != 0) ++packet_size;
-  const uint32_t buffer_length = kPacketsPerBuffer * packet_size;
+  const uint32_t buffer_length = profile.optimal_packets_per_buffer * packet_size;
   record->PacketSize = packet_size;
   record->BufferLength = buffer_length;
   record->BufferRate = actual / buffer_length;
@@ -60,11 +54,12 @@ ResultCode SetOptimalAcqParameters(Library &lib, CardRecord *record) {
   if (!lib.state.CardFound) return ResNotConnected;
   if (lib.state.Acquiring) return ResTransferStarted;
   if (record == nullptr) return ResBadParameter;
-  if (lib.state.SecondGeneration) {
-    WriteSecondGenerationSet(record);
+  const CardProfile &profile = LocatedProfile(lib.state);
+  if (!profile.optimal_derived) {
+    WriteFixedSet(profile, record);
     return ResOk;
   }
-  return SetFirstGeneration(record);
+  return DeriveSet(profile, record);
 }
 
 }  // namespace kvq

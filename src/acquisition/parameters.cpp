@@ -1,12 +1,11 @@
-// KVQUSB_SetParameters: the rules of each card generation, the first
-// generation's clock divider, the CMD_SET_PARAMETERS packet, and the snapshot
-// of what the card was last programmed with.
+// KVQUSB_SetParameters: each card generation's rules (their limits are the
+// generation's profile), the CMD_SET_PARAMETERS packet, and the snapshot of
+// what the card was last programmed with.
 //
 // The record is byte-packed, so its fields are only ever read and written by
 // value through the record, never through a pointer or reference to a field.
 #include "acquisition/parameters.h"
 
-#include <cmath>
 #include <cstdint>
 
 #include "device/command_channel.h"
@@ -15,22 +14,6 @@
 
 namespace kvq {
 namespace {
-
-// Packets per second a link can carry: full speed, and eight microframes of
-// it on a high-speed link.
-constexpr uint32_t kPacketsPerSecondFullSpeed = 999;
-constexpr uint32_t kPacketsPerSecondHighSpeed = 7992;
-
-constexpr uint32_t kFirstGenerationMaxBufferLength = 0x10000;
-constexpr uint32_t kSecondGenerationMinBufferLength = 0x4000;
-constexpr uint32_t kSecondGenerationMaxBufferLength = 0x200000;
-
-// The most samples per second the second generation can move over USB.
-constexpr uint32_t kMaxStreamRate = 0xC00000;
-
-bool IsFirstGenerationFrameLength(uint16_t frame_length) {
-  return frame_length == 1 || frame_length == 2 || frame_length == 4;
-}
 
 // The card is told the packet length in bytes, two per sample, as 16 bits.
 uint16_t PacketByteCount(uint16_t packet_size) { return static_cast<uint16_t>(2u * packet_size); }
@@ -44,28 +27,30 @@ ResultCode SendParameters(Library &lib, const CardRecord &record, CommandPacket 
   return result;
 }
 
-ResultCode SetFirstGeneration(Library &lib, CardRecord *record) {
+// A generation whose rate is a divided clock (the first): the divider, the
+// frame in any of the profile's lengths, any packet up to the link's largest
+// that holds whole frames.
+ResultCode SetDividedClock(Library &lib, const CardProfile &profile, CardRecord *record) {
   const double requested = record->SamplingFrequency;
-  if (!InFirstGenerationRange(requested)) return ResBadFrequency;
+  if (!kvqusb::rate_in_range(profile, requested)) return ResBadFrequency;
   const uint16_t frame_length = record->FrameLength;
-  if (!IsFirstGenerationFrameLength(frame_length)) return ResBadFrameLength;
+  if (!kvqusb::frame_length_allowed(profile, frame_length)) return ResBadFrameLength;
   const uint16_t packet_size = record->PacketSize;
   if (packet_size < 1 || packet_size > record->MaxPacketSize) return ResBadPacketSize;
   if (packet_size % frame_length != 0) return ResBadPacketSize;
   const uint32_t buffer_length = record->BufferLength;
-  if (buffer_length < 1 || buffer_length > kFirstGenerationMaxBufferLength) {
+  if (buffer_length < profile.min_buffer || buffer_length > profile.max_buffer) {
     return ResBadBufferLength;
   }
   if (buffer_length % packet_size != 0) return ResBadBufferLength;
 
   // The achieved frequency is the client's to see even when the link turns
   // out too slow for it.
-  const uint32_t divider = ClockDivider(requested);
-  const double actual = kBaseClockHz / divider;
+  const uint32_t divider = kvqusb::clock_divider(profile, requested);
+  const double actual = profile.rate.base_clock_hz / divider;
   record->ActualFrequency = actual;
-  const uint32_t packets_per_second =
-      record->Link.HighSpeed != 0 ? kPacketsPerSecondHighSpeed : kPacketsPerSecondFullSpeed;
-  if (actual > packets_per_second * packet_size) return ResBadPacketSize;
+  const bool high_speed = record->Link.HighSpeed != 0;
+  if (!kvqusb::stream_fits(profile, actual, packet_size, high_speed)) return ResBadPacketSize;
   record->BufferRate = actual / buffer_length;
 
   // The card takes the divider as its 16-bit two's complement.
@@ -77,33 +62,25 @@ ResultCode SetFirstGeneration(Library &lib, CardRecord *record) {
   return SendParameters(lib, *record, packet);
 }
 
-// The second generation's frequency code (the frequency in MHz), or 0 for a
-// frequency it cannot sample at.
-uint8_t FrequencyCode(double frequency) {
-  if (frequency != 6000000.0 && frequency != 12000000.0 && frequency != 24000000.0) return 0;
-  return static_cast<uint8_t>(static_cast<uint32_t>(frequency) / 1000000u);
+// The rate code a generation with a list of rates is told: the rate in the
+// profile's unit (MHz), or 0 for a frequency it cannot sample at.
+uint8_t RateCode(const CardProfile &profile, double frequency) {
+  if (!kvqusb::rate_in_range(profile, frequency)) return 0;
+  return static_cast<uint8_t>(frequency / profile.rate.code_unit_hz);
 }
 
-// Samples per second the card will put on the link: halved when the card
-// keeps every second sample, doubled for a frame of two.
-uint32_t StreamRate(double frequency, uint8_t stream_flags) {
-  uint32_t rate = static_cast<uint32_t>(frequency);
-  if ((stream_flags & kStreamFlagHalfRate) != 0) rate /= 2;
-  if ((stream_flags & kStreamFlagTwoChannels) != 0) rate *= 2;
-  return rate;
-}
-
-ResultCode SetSecondGeneration(Library &lib, CardRecord *record) {
+// A generation whose rate is one of a list (the second): the rate code, the
+// stream flags, the packet the link's largest.
+ResultCode SetListedRate(Library &lib, const CardProfile &profile, CardRecord *record) {
   const double requested = record->SamplingFrequency;
-  const uint8_t frequency_code = FrequencyCode(requested);
-  if (frequency_code == 0) return ResBadFrequency;
+  const uint8_t rate_code = RateCode(profile, requested);
+  if (rate_code == 0) return ResBadFrequency;
   const uint16_t packet_size = record->PacketSize;
   if (packet_size != record->MaxPacketSize) return ResBadPacketSize;
   const uint16_t frame_length = record->FrameLength;
-  if (frame_length != 1 && frame_length != 2) return ResBadFrameLength;
+  if (!kvqusb::frame_length_allowed(profile, frame_length)) return ResBadFrameLength;
   const uint32_t buffer_length = record->BufferLength;
-  if (buffer_length < kSecondGenerationMinBufferLength ||
-      buffer_length > kSecondGenerationMaxBufferLength) {
+  if (buffer_length < profile.min_buffer || buffer_length > profile.max_buffer) {
     return ResBadBufferLength;
   }
   // A packet size of 0 (a record whose MaxPacketSize is 0 too) is left for
@@ -116,13 +93,16 @@ ResultCode SetSecondGeneration(Library &lib, CardRecord *record) {
       static_cast<uint8_t>(record->Link.V2.StreamFlags & ~kStreamFlagTwoChannels);
   if (frame_length == 2) stream_flags = static_cast<uint8_t>(stream_flags | kStreamFlagTwoChannels);
   record->Link.V2.StreamFlags = stream_flags;
-  if (StreamRate(requested, stream_flags) > kMaxStreamRate) return ResStreamTooBig;
+  const double stream = kvqusb::stream_rate(profile, requested, stream_flags);
+  if (!kvqusb::stream_fits(profile, stream, packet_size, record->Link.V2.HighSpeed != 0)) {
+    return ResStreamTooBig;
+  }
 
   record->ActualFrequency = requested;
   record->BufferRate = requested / buffer_length;
 
   CommandPacket packet(lib, CMD_SET_PARAMETERS);
-  packet.Byte(frequency_code)
+  packet.Byte(rate_code)
       .Byte(stream_flags)
       .Byte(record->Link.V2.StreamOption1)
       .Byte(record->Link.V2.StreamOption2)
@@ -133,31 +113,20 @@ ResultCode SetSecondGeneration(Library &lib, CardRecord *record) {
 }  // namespace
 
 bool InFirstGenerationRange(double frequency) {
-  // Written as "inside" so that a NaN, which compares false with everything,
-  // is outside.
-  return frequency >= kFirstGenerationMinHz && frequency <= kFirstGenerationMaxHz;
+  return kvqusb::rate_in_range(kCardProfiles[0], frequency);
 }
 
 uint32_t ClockDivider(double frequency) {
-  if (!InFirstGenerationRange(frequency)) return 0;
-  const double quotient = kBaseClockHz / frequency;
-  // The remainder of 10 MHz over f with the quotient truncated, exactly.
-  // fmod is exact for every pair of doubles; 1e7 - f * trunc(quotient) is
-  // not: for a fractional f the product can need more than 53 bits, and the
-  // rounded quotient can already be the next whole number.
-  const double remainder = std::fmod(kBaseClockHz, frequency);
-  // Half a hertz, not half of f: a divider is rounded down only when the
-  // frequency above f is within 0.5 / floor(quotient) Hz of it.
-  const double divider = remainder >= 0.5 ? std::ceil(quotient) : std::floor(quotient);
-  return static_cast<uint32_t>(divider);  // 20 to 8000
+  return kvqusb::clock_divider(kCardProfiles[0], frequency);  // 20 to 8000
 }
 
 ResultCode SetParameters(Library &lib, CardRecord *record) {
   if (!lib.state.CardFound) return ResNotConnected;
   if (lib.state.Acquiring) return ResTransferStarted;
   if (record == nullptr) return ResBadParameter;
-  return lib.state.SecondGeneration ? SetSecondGeneration(lib, record)
-                                    : SetFirstGeneration(lib, record);
+  const CardProfile &profile = LocatedProfile(lib.state);
+  return profile.rate.divided() ? SetDividedClock(lib, profile, record)
+                                : SetListedRate(lib, profile, record);
 }
 
 void SaveParameterSnapshot(Library &lib, const CardRecord &record) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "kvqusb.h"
+#include "protocol/card_profile.h"
 #include "protocol/driver_interface.h"
 #include "platform/platform.h"
 
@@ -53,6 +54,13 @@ struct Library {
   Platform &platform;
   LibraryState state;
 };
+
+// The profile of the generation last located. The state names it by one
+// flag, as the card's record has always had it; this is the one place that
+// turns the flag into a row.
+inline const CardProfile &LocatedProfile(const LibraryState &state) {
+  return ProfileOf(state.SecondGeneration ? Generation::v2 : Generation::v1);
+}
 
 // Pipe slots.
 inline constexpr int kCommandPipe = 0;  // PIPE00

@@ -16,10 +16,6 @@ namespace {
 // backslash, a six-character pipe name and the terminator.
 constexpr size_t kMaxDevicePathLength = kPathBufferSize - 1 - 6 - 1;  // 249
 
-const char *MatchString(CardGeneration generation) {
-  return generation == CardGeneration::kFirst ? kMatchFirstGeneration : kMatchSecondGeneration;
-}
-
 // DevicePath := path. False, with DevicePath untouched, when the path is too
 // long for a pipe name to follow it.
 bool CopyDevicePath(LibraryState &state, const std::string &path) {
@@ -71,13 +67,17 @@ struct SearchHold {
 ResultCode LocateAndOpen(Library &lib) {
   LibraryState &state = lib.state;
   if (!state.CardFound) {
-    if (FindCardInterface(lib, CardGeneration::kFirst)) {
-      state.SecondGeneration = false;
-    } else if (FindCardInterface(lib, CardGeneration::kSecond)) {
-      state.SecondGeneration = true;
-    } else {
-      return ResNotConnected;
+    // The generations are searched in the table's order: the whole list
+    // for one before the next.
+    const CardProfile *found = nullptr;
+    for (const CardProfile &profile : kCardProfiles) {
+      if (FindCardInterface(lib, profile)) {
+        found = &profile;
+        break;
+      }
     }
+    if (found == nullptr) return ResNotConnected;
+    state.SecondGeneration = found->generation == Generation::v2;
   }
 
   for (int slot = 0; slot < 3; ++slot) {
@@ -98,7 +98,8 @@ ResultCode LocateAndOpen(Library &lib) {
 
 }  // namespace
 
-bool FindCardInterface(Library &lib, CardGeneration generation) {
+bool FindCardInterface(Library &lib, const CardProfile &profile) {
+  const DeviceMatch match = DeviceMatchOf(profile);
   Platform &platform = lib.platform;
   LibraryState &state = lib.state;
   DeviceSet set = platform.OpenDeviceSet(CardInterfaceClass);
@@ -122,7 +123,7 @@ bool FindCardInterface(Library &lib, CardGeneration generation) {
     // be opened is passed over.
     hold.probe = platform.CreateFile(state.DevicePath, kFileAttributeNone);
     if (hold.probe == nullptr) continue;
-    if (std::strstr(state.DevicePath, MatchString(generation)) == nullptr) {
+    if (std::strstr(state.DevicePath, match.text) == nullptr) {
       Handle probe = hold.probe;
       hold.probe = nullptr;
       platform.CloseHandle(probe);

@@ -5,11 +5,10 @@
 
 namespace kvq {
 
-enum class CardGeneration { kFirst, kSecond };
-
 // Searches the interfaces of CardInterfaceClass for the generation's match
-// string; on found, DevicePath holds the interface's path.
-bool FindCardInterface(Library &lib, CardGeneration generation);
+// string ("vid_<vendor>&pid_<its product>"); on found, DevicePath holds the
+// interface's path.
+bool FindCardInterface(Library &lib, const CardProfile &profile);
 // Locates the card when none is, then opens the three pipes: 0, 1 or 6.
 ResultCode OpenCard(Library &lib);
 void ClosePipes(Library &lib);

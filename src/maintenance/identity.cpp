@@ -10,15 +10,7 @@
 
 namespace kvq {
 
-// Windows-1252: 0xAE is the registered sign. The literal is split after the
-// escape, which would otherwise swallow the hex digit 'd' of "driver".
-const char kDriverTextFirstGeneration[] = "Windows\xAE" " driver of KVQ USB V1.x A/D card";
-const char kDriverTextSecondGeneration[] = "Windows\xAE" " driver of KVQ USB V2.x A/D card";
-
 namespace {
-
-constexpr uint16_t kMaxPacketSizeFullSpeed = 511;
-constexpr uint16_t kMaxPacketSizeHighSpeed = 512;
 
 // Only handles of other processes may keep the marker alive for the new
 // test, so this process lets go of its own first.
@@ -34,15 +26,18 @@ bool RetestOtherProcess(Library &lib) {
 // generation card keeps only its low byte, in byte 16; bytes 17 to 19 are
 // the client's stream options and stay as they are.
 void TakeLinkSpeed(Library &lib, CardRecord *record, uint32_t info_word1) {
-  record->MaxPacketSize = kMaxPacketSizeFullSpeed;
-  if (lib.state.SecondGeneration) {
+  const CardProfile &profile = LocatedProfile(lib.state);
+  bool high_speed = false;
+  if (profile.link_speed_low_byte) {
     record->Link.V2.HighSpeed = static_cast<uint8_t>(info_word1);
-    if (record->Link.V2.HighSpeed != 0) record->MaxPacketSize = kMaxPacketSizeHighSpeed;
-    record->PacketSize = record->MaxPacketSize;
+    high_speed = record->Link.V2.HighSpeed != 0;
   } else {
     record->Link.HighSpeed = info_word1;
-    if (record->Link.HighSpeed != 0) record->MaxPacketSize = kMaxPacketSizeHighSpeed;
+    high_speed = record->Link.HighSpeed != 0;
   }
+  record->MaxPacketSize = kvqusb::max_packet_size(profile, high_speed);
+  // A generation whose packet must be the link's largest starts with it.
+  if (profile.packet_is_link_max) record->PacketSize = record->MaxPacketSize;
 }
 
 }  // namespace
@@ -66,8 +61,7 @@ ResultCode InitCard(Library &lib, CardRecord *record) {
   record->DriverCount2 = 0;
   ResultCode r = InitialiseCard(lib, record);
   // Named after the generation last located, whatever the outcome.
-  record->DriverName =
-      state.SecondGeneration ? kDriverTextSecondGeneration : kDriverTextFirstGeneration;
+  record->DriverName = LocatedProfile(state).driver_text;
   return r;
 }
 

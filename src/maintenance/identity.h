@@ -14,9 +14,9 @@ ResultCode SetSerialNo(Library &lib, CardRecord *record);
 ResultCode WriteEEPArea(Library &lib, CardRecord *record);
 ResultCode ReadEEPArea(Library &lib, CardRecord *record);
 
-// The driver texts, Windows-1252.
-extern const char kDriverTextFirstGeneration[];
-extern const char kDriverTextSecondGeneration[];
+// The driver texts, Windows-1252 (the profiles' driver_text).
+inline constexpr const char *kDriverTextFirstGeneration = kCardProfiles[0].driver_text;
+inline constexpr const char *kDriverTextSecondGeneration = kCardProfiles[1].driver_text;
 // The module whose version fills LibraryVersion is kLibraryModuleName
 // (platform/platform.h): the library's own file.
 

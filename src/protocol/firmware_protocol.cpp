@@ -19,7 +19,7 @@ uint32_t RequestLength(int generation, uint8_t opcode, const uint8_t *packet, ui
     case CMD_SET_SERIAL: return 6;
     case CMD_WRITE_PORT: return 3;
     case CMD_SET_PARAMETERS:
-      return generation == 1 ? kSetParametersLengthV1 : kSetParametersLengthV2;
+      return ProfileOf(generation).set_parameters_length;
     case CMD_WRITE_EEPROM: return 2 + kEepromAreaSize;
     case CMD_READ_REGISTERS: return 4;
     case CMD_WRITE_PORT_BLOCK: {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "protocol/card_profile.h"
+
 namespace kvq {
 
 inline constexpr uint8_t PacketMarker = 0x5A;
@@ -26,16 +28,16 @@ enum Opcode : uint8_t {
 
 // Bits of the second generation's stream-flags byte (the record's
 // StreamFlags, sent in CMD_SET_PARAMETERS) that the library and the card act
-// on; the card keeps the other bits to itself.
-inline constexpr uint8_t kStreamFlagHalfRate = 0x04;     // the rate code's rate, halved
-inline constexpr uint8_t kStreamFlagTwoChannels = 0x08;  // frames of two words
+// on; the card keeps the other bits to itself. Part of the card profile.
+using kvqusb::kStreamFlagHalfRate;
+using kvqusb::kStreamFlagTwoChannels;
 
 // Request lengths, marker and opcode included. Every request begins with
 // the marker and the opcode; RequestLength below gives each command's whole
 // length.
 inline constexpr uint32_t kCommandHeaderSize = 2;
-inline constexpr uint32_t kSetParametersLengthV1 = 7;
-inline constexpr uint32_t kSetParametersLengthV2 = 8;
+inline constexpr uint32_t kSetParametersLengthV1 = kCardProfiles[0].set_parameters_length;
+inline constexpr uint32_t kSetParametersLengthV2 = kCardProfiles[1].set_parameters_length;
 inline constexpr uint32_t kEepromAreaSize = 32;
 inline constexpr uint32_t kMaxPortBlock = 32;
 

@@ -128,7 +128,7 @@ CardDevice::CardDevice(const CardSettings &settings, std::string path, Clock &cl
     : settings_(settings), path_(std::move(path)), clock_(clock), firmware_(settings_, clock) {
   uint16_t packet = settings.high_speed ? kHighSpeedPacket : kFullSpeedPacket;
   description_.vendor_id = HexWord(CardVendorId);
-  description_.product_id = settings.generation == 1 ? 0x00f1 : 0x00f3;
+  description_.product_id = ProfileOf(settings.generation).product_id;
   description_.interface_class = 0xff;
   description_.endpoints = {{kCommandEndpoint, 0x02, packet},
                             {kReplyEndpoint, 0x02, packet},
@@ -193,7 +193,7 @@ void CardDevice::AfterRequest(uint32_t code, uint8_t *out, uint32_t /*out_size*/
 }
 
 bool CardDevice::Ready() const {
-  if (settings_.generation == 1) return true;
+  if (!ProfileOf(settings_.generation).has_ready_query) return true;
   if (!begun_) return false;
   switch (ready_mode_) {
     case ReadyMode::kNever: return false;

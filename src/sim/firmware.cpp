@@ -9,25 +9,28 @@
 namespace kvq::sim {
 namespace {
 
-constexpr uint64_t kBaseClockHz = 10'000'000;  // first generation's divided clock
-constexpr uint32_t kMinDivider = 20;
-constexpr uint32_t kMaxDivider = 8000;
-constexpr uint32_t kMaxPacketBytes = 1024;
-constexpr uint64_t kMaxStreamRate = 12'582'912;  // what the second generation's link carries
+// The card's limits are its generation's profile; how it reads a
+// CMD_SET_PARAMETERS packet is its own.
 
 // The status of a command that changes what the card keeps.
 uint8_t Kept(bool changed) { return changed ? 0 : kStatusIoError; }
 
-bool GoodPacketBytes(uint32_t bytes) {
-  return bytes != 0 && bytes % 2 == 0 && bytes <= kMaxPacketBytes;
+bool GoodPacketBytes(const CardProfile &profile, uint32_t bytes) {
+  return bytes != 0 && bytes % 2 == 0 && bytes <= profile.max_packet_bytes;
 }
 
+uint64_t BaseClock(const CardProfile &profile) {
+  return static_cast<uint64_t>(profile.rate.base_clock_hz);
+}
+
+// A divided clock powers on at its slowest rate, a list at its first.
 StreamConfig PowerOnConfig(int generation) {
+  const CardProfile &profile = ProfileOf(generation);
   StreamConfig config;
-  if (generation == 1) {
-    config.rate = {kBaseClockHz, kMaxDivider};
+  if (profile.rate.divided()) {
+    config.rate = {BaseClock(profile), profile.rate.max_divider};
   } else {
-    config.rate = {6'000'000, 1};
+    config.rate = {static_cast<uint64_t>(profile.rate.rates[0]), 1};
   }
   return config;
 }
@@ -144,26 +147,28 @@ uint8_t Firmware::Execute(uint8_t opcode, const uint8_t *packet, uint32_t size, 
 }
 
 uint8_t Firmware::SetParameters(const uint8_t *packet, uint32_t /*size*/) {
+  const CardProfile &profile = ProfileOf(settings_.generation);
   StreamConfig config;
-  if (settings_.generation == 1) {
+  if (profile.rate.divided()) {
     uint32_t divider = 65536u - LoadLe16(packet + 2);
     config.frame = packet[4];
     config.packet_bytes = LoadLe16(packet + 5);
-    if (divider < kMinDivider || divider > kMaxDivider) return kStatusBadParameter;
-    if (config.frame != 1 && config.frame != 2 && config.frame != 4) return kStatusBadParameter;
-    config.rate = {kBaseClockHz, divider};
+    if (divider < profile.rate.min_divider || divider > profile.rate.max_divider) {
+      return kStatusBadParameter;
+    }
+    if (!kvqusb::frame_length_allowed(profile, config.frame)) return kStatusBadParameter;
+    config.rate = {BaseClock(profile), divider};
   } else {
     uint8_t code = packet[2], flags = packet[3];
     config.packet_bytes = LoadLe16(packet + 6);
-    if (code != 6 && code != 12 && code != 24) return kStatusBadParameter;
-    uint64_t rate = uint64_t{code} * 1'000'000;
-    if (flags & kStreamFlagHalfRate) rate /= 2;
-    if (flags & kStreamFlagTwoChannels) rate *= 2;
-    if (rate > kMaxStreamRate) return kStatusBadParameter;
+    const double frequency = code * profile.rate.code_unit_hz;
+    if (!kvqusb::rate_in_range(profile, frequency)) return kStatusBadParameter;
+    const double stream = kvqusb::stream_rate(profile, frequency, flags);
+    if (stream > profile.max_stream_rate) return kStatusBadParameter;
     config.frame = flags & kStreamFlagTwoChannels ? 2 : 1;
-    config.rate = {rate, 1};
+    config.rate = {static_cast<uint64_t>(stream), 1};
   }
-  if (!GoodPacketBytes(config.packet_bytes)) return kStatusBadParameter;
+  if (!GoodPacketBytes(profile, config.packet_bytes)) return kStatusBadParameter;
   config_ = config;
   return 0;
 }

@@ -93,7 +93,7 @@ SimBus::~SimBus() = default;
 SimulatedCard &SimBus::AddCard(const CardSettings &settings, std::string path) {
   if (path.empty()) {
     path = std::string(kSimPrefix) + std::to_string(impl_->cards) + ":" +
-           (settings.generation == 1 ? kMatchFirstGeneration : kMatchSecondGeneration);
+           DeviceMatchOf(ProfileOf(settings.generation)).text;
   }
   ++impl_->cards;
   auto card = std::make_shared<CardDevice>(settings, path, impl_->clock);

@@ -88,10 +88,7 @@ std::vector<FoundCard> UsbContext::ListCards() const {
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(device, &descriptor) != 0) continue;
     if (descriptor.idVendor != CardVendor()) continue;
-    if (descriptor.idProduct != kFirstGenerationProduct &&
-        descriptor.idProduct != kSecondGenerationProduct) {
-      continue;
-    }
+    if (kvqusb::profile_for_product(descriptor.idProduct) == nullptr) continue;
     std::optional<driver::UsbDescription> description = InterfaceZero(device);
     if (!description || !HasCardShape(*description)) continue;  // the vendor's, not a card
     description->vendor_id = descriptor.idVendor;

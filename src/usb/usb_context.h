@@ -55,9 +55,8 @@ class UsbContext {
   libusb_context *context_;
 };
 
-// The product IDs of the two generations.
-inline constexpr uint16_t kFirstGenerationProduct = 0x00f1;
-inline constexpr uint16_t kSecondGenerationProduct = 0x00f3;
+// The card maker's vendor ID (a build constant); the product IDs are the
+// generations' profiles'.
 uint16_t CardVendor();
 
 }  // namespace kvq::usb

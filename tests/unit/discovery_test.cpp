@@ -412,7 +412,7 @@ TEST(DiscoveryScripted, NoDeviceInformationSetEndsTheSearch) {
   platform.has_set = false;
   Library lib(platform);
 
-  EXPECT_FALSE(FindCardInterface(lib, CardGeneration::kFirst));
+  EXPECT_FALSE(FindCardInterface(lib, ProfileOf(Generation::v1)));
   EXPECT_EQ(OpenCard(lib), ResNotConnected);
 
   EXPECT_EQ(platform.enumerations, 0);
@@ -435,7 +435,7 @@ TEST(DiscoveryScripted, PathsTooLongForAPipeNameArePassedOver) {
     std::memset(lib->state.PipePath, 'Q', kPathBufferSize);
     const LibraryState before = lib->state;
 
-    EXPECT_EQ(FindCardInterface(*lib, CardGeneration::kFirst), c.usable);
+    EXPECT_EQ(FindCardInterface(*lib, ProfileOf(Generation::v1)), c.usable);
 
     if (c.usable) {
       EXPECT_EQ(std::string(lib->state.DevicePath), platform.interfaces[0].path);

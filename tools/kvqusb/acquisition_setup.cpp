@@ -11,19 +11,16 @@
 namespace kvqtool {
 namespace {
 
-// The widest ranges of the two generations together.
-constexpr double kLowestRate = 1250;
-constexpr double kHighestRate = 24000000;
-constexpr uint64_t kLargestPacket = 512;
-constexpr uint64_t kLargestBuffer = 2097152;
-// What a first-generation card is asked for when the request names nothing.
-constexpr double kDefaultRateV1 = 100000;
+// The widest ranges of the generations together (their card profiles).
+constexpr double kLowestRate = kvqusb::lowest_rate();
+constexpr double kHighestRate = kvqusb::highest_rate();
+constexpr uint64_t kLargestPacket = kvqusb::largest_packet();
+constexpr uint64_t kLargestBuffer = kvqusb::largest_buffer();
 // The second generation's stream: the half-rate flag (bit 2) halves it, the
 // two-channel flag (bit 3, set by the library for a frame of two) doubles
-// it, and the card carries at most this many samples per second.
+// it, and the card carries at most its profile's max_stream_rate.
 constexpr uint32_t kHalvingFlag = kvqusb::kStreamFlagHalfRate;
 constexpr uint32_t kFrameTwoFlag = kvqusb::kStreamFlagTwoChannels;
-constexpr double kLargestStream = 12582912;
 
 CLI::Validator FrameLengths() {
   return CLI::Validator(
@@ -37,12 +34,11 @@ CLI::Validator FrameLengths() {
 
 // What would fit when the card refuses a stream as too big (code 19).
 std::string StreamTooBigAdvice(const kvqusb::Parameters &p) {
+  const kvqusb::CardProfile &profile = *kvqusb::profile_for(kvqusb::Generation::v2);
+  const double kLargestStream = profile.max_stream_rate;
   const uint32_t flags = p.stream_flags;
-  const auto stream = [](double rate, uint32_t with_flags) {
-    double s = rate;
-    if ((with_flags & kHalvingFlag) != 0) s /= 2;
-    if ((with_flags & kFrameTwoFlag) != 0) s *= 2;
-    return s;
+  const auto stream = [&profile](double rate, uint32_t with_flags) {
+    return kvqusb::stream_rate(profile, rate, static_cast<uint8_t>(with_flags));
   };
   std::string advice = fmt::format(
       "the card streams at most {} samples/s, and {} Hz with a frame of {} and stream flags "
@@ -55,7 +51,8 @@ std::string StreamTooBigAdvice(const kvqusb::Parameters &p) {
     fits.push_back(fmt::format("--stream-flags 0x{:02x} (bit 2 halves the stream)",
                                (flags | kHalvingFlag) & ~kFrameTwoFlag));
   }
-  for (double rate : {24e6, 12e6, 6e6}) {
+  for (std::size_t i = profile.rate.rate_count; i-- > 0;) {
+    const double rate = profile.rate.rates[i];
     if (stream(rate, flags) <= kLargestStream) {
       fits.push_back(fmt::format(
           "--rate {:g}M (the largest rate at this frame length and these flags)", rate / 1e6));
@@ -90,15 +87,18 @@ void AddAcquisitionOptions(CLI::App &command, AcquisitionRequest *request) {
 }
 
 int ProgramCard(const AcquisitionRequest &request, kvqusb::Card *card) {
-  const bool first_generation = card->generation() != kvqusb::Generation::v2;
-  if (request.stream_flags && first_generation) {
-    return Complain("--stream-flags applies to V2.x cards only; this is a V1.x card", kExitUsage);
+  const kvqusb::CardProfile *profile = kvqusb::profile_for(card->generation());
+  if (profile == nullptr) profile = &kvqusb::kCardProfiles[0];
+  if (request.stream_flags && profile->stream_flag_bits == 0) {
+    return Complain(fmt::format("--stream-flags applies to V2.x cards only; this is a {} card",
+                                profile->name),
+                    kExitUsage);
   }
   kvqusb::Request set;
   // A first-generation card derives its optimal set from the rate and the
   // frame; a second-generation card's fixed set has both.
-  if (first_generation) {
-    set.sampling_frequency = request.rate.value_or(kDefaultRateV1);
+  if (profile->optimal_derived) {
+    set.sampling_frequency = request.rate.value_or(profile->default_rate);
     set.frame_length = static_cast<uint16_t>(request.frame.value_or(1));
   } else {
     set.sampling_frequency = request.rate;

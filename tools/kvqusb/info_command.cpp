@@ -20,9 +20,9 @@ constexpr size_t kEepromBytes = std::tuple_size_v<kvqusb::EepromArea>;
 
 void PrintText(const kvqusb::Info &card) {
   Out("Driver:            {}\n", card.driver);
-  Out("Generation:        {}\n", card.generation == kvqusb::Generation::v2
-                                             ? "V2.x (6, 12 or 24 MHz)"
-                                             : "V1.x (1250 Hz to 500 kHz)");
+  const kvqusb::CardProfile *profile = kvqusb::profile_for(card.generation);
+  if (profile == nullptr) profile = &kvqusb::kCardProfiles[0];
+  Out("Generation:        {} ({})\n", profile->name, profile->rates_text);
   Out("Library version:   {}\n", card.library_version.to_string());
   Out("Driver info:       0x{:08x}{}\n", card.driver_info,
              card.driver_info == KVQUSB_SIMULATED_DRIVER_INFO ? " (simulated card)" : "");

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <vector>
 
@@ -29,6 +30,15 @@ struct Present {
   std::string node;  // "/dev/bus/usb/001/005"
 };
 
+// sysfs's idProduct (four hex digits) names a generation of the card.
+bool IsCardProduct(const std::string &product) {
+  if (product.size() != 4 || product.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return false;
+  }
+  const auto id = static_cast<uint16_t>(std::strtoul(product.c_str(), nullptr, 16));
+  return kvqusb::profile_for_product(id) != nullptr;
+}
+
 std::vector<Present> CardsOnBus(const std::string &sysfs, const std::string &dev) {
   std::vector<Present> cards;
   DIR *dir = opendir(sysfs.c_str());
@@ -40,7 +50,7 @@ std::vector<Present> CardsOnBus(const std::string &sysfs, const std::string &dev
     std::string base = sysfs + "/" + name + "/";
     if (ReadLine(base + "idVendor") != kvq::CardVendorId) continue;
     std::string product = ReadLine(base + "idProduct");
-    if (product != "00f1" && product != "00f3") continue;
+    if (!IsCardProduct(product)) continue;
     int bus = std::atoi(ReadLine(base + "busnum").c_str());
     int devnum = std::atoi(ReadLine(base + "devnum").c_str());
     cards.push_back({name, product, fmt::format("{}/bus/usb/{:03}/{:03}", dev, bus, devnum)});

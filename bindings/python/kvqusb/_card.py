@@ -7,19 +7,16 @@ import typing
 
 import numpy as np
 
-from . import _library
+from . import _library, _profile
 from ._errors import Code, Error, check
 
 # What a first-generation card is asked for when configure() names no rate.
-DEFAULT_RATE_V1 = 100000.0
+DEFAULT_RATE_V1 = _profile.profile_for(1).default_rate
 # Not-ready answers are waited out, but a card that has delivered nothing
 # for this long (plus two buffers' time) is not coming back.
 STALL_SECONDS = 10.0
 # Blocks handed out by an acquisition before a buffer is used again.
 DEFAULT_RING = 2
-
-_STREAM_HALVED = 0x04   # second generation: the stream runs at half the rate
-_STREAM_FRAME_2 = 0x08  # second generation: frames of two samples
 
 
 class Version(tuple):
@@ -147,20 +144,21 @@ def _field(value, bits, code, what):
     return value
 
 
+def _profile_of(record):
+    """The profile of the card the record was filled for (the library names
+    it by its driver text); the first generation's for a record without one."""
+    text = ctypes.string_at(record.DriverName) if record.DriverName else b""
+    return _profile.profile_for_driver_text(text) or _profile.PROFILES[0]
+
+
 def _generation(record):
-    if not record.DriverName:
-        return 1
-    return 2 if b"V2." in ctypes.string_at(record.DriverName) else 1
+    return _profile_of(record).generation
 
 
 def _stream_rate(record, generation):
-    rate = record.ActualFrequency
-    if generation == 2:
-        if record.Link.V2.StreamFlags & _STREAM_HALVED:
-            rate /= 2
-        if record.Link.V2.StreamFlags & _STREAM_FRAME_2:
-            rate *= 2
-    return rate
+    profile = _profile.profile_for(generation)
+    flags = record.Link.V2.StreamFlags if profile.stream_flag_bits else 0
+    return _profile.stream_rate(profile, record.ActualFrequency, flags)
 
 
 def _packed_version(packed):
