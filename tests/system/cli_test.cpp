@@ -9,6 +9,7 @@
 
 #include "cli_support.h"
 
+
 namespace {
 
 using namespace kvqcli;
@@ -661,7 +662,7 @@ TEST_F(CliTest, AnExistingFileIsKeptWithoutForce) {
   WriteFile(Path("a.wav"), "precious");
   Outcome refused = RunOn("gen=1,pace=free,trace=" + trace(),
                           {"record", "-o", Path("a.wav"), "--samples", "100"});
-  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.status, 4);
   EXPECT_NE(refused.err.find("a.wav exists; use --force to replace it"), std::string::npos);
   EXPECT_EQ(ReadFile(Path("a.wav")), "precious");
   EXPECT_EQ(Trace(), "") << "the card was touched for a recording that could not be written";
@@ -677,7 +678,7 @@ TEST_F(CliTest, AnExistingFileIsKeptWithoutForce) {
   // A directory is never a recording's target, --force or not.
   fs::create_directory(Path("dir"));
   Outcome directory = RunOn("gen=1", {"record", "-o", Path("dir"), "--format", "raw", "--force"});
-  EXPECT_EQ(directory.status, 1);
+  EXPECT_EQ(directory.status, 4);
   EXPECT_NE(directory.err.find("is a directory, not a regular file"), std::string::npos)
       << directory.err;
 }
@@ -820,7 +821,7 @@ TEST_F(CliTest, PathsThatAreNoRegularFileAreWrittenDirectly) {
     if (!entry.is_block_file(ec)) continue;
     Outcome device = RunOn("gen=1,trace=" + trace(),
                            {"record", "-o", entry.path(), "--format", "raw", "--force"});
-    EXPECT_EQ(device.status, 1) << entry.path();
+    EXPECT_EQ(device.status, 4) << entry.path();
     EXPECT_NE(device.err.find("is a block device"), std::string::npos) << device.err;
     break;
   }
@@ -1106,7 +1107,7 @@ TEST_F(CliTest, StopSignalsAndTheVisibleTemporaryFile) {
   WaitUntilRecording();
   EXPECT_TRUE(fs::exists(Path("k.raw.part")));
   Outcome second = RunOn("gen=1", {"record", "-o", Path("k.raw")});
-  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.status, 4);
   EXPECT_NE(second.err.find("another recording is writing"), std::string::npos) << second.err;
   killed.Signal(SIGKILL);
   killed.Wait();

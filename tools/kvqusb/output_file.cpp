@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <thread>
+
+#include "stop_signal.h"
 
 namespace kvqtool {
 namespace {
@@ -32,9 +35,10 @@ bool EndsWith(const std::string &text, std::string_view end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// Follows a chain of symlinks to the path it ends at, which need not exist.
-// nullopt when the chain is too long or a link cannot be read.
-std::optional<std::string> FollowLinks(std::string path) {
+}  // namespace
+
+std::optional<std::string> OutputFile::FollowLinks(const std::string &start) {
+  std::string path = start;
   for (int i = 0; i < kMaxSymlinks; ++i) {
     struct stat link {};
     if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
@@ -47,6 +51,8 @@ std::optional<std::string> FollowLinks(std::string path) {
   errno = ELOOP;
   return std::nullopt;
 }
+
+namespace {
 
 // The names the same path as standard output gets ("/dev/stdout" and the
 // like): written to the descriptor the tool was given, never reopened.
@@ -101,6 +107,50 @@ int CreateTemporary(const std::string &final_path, mode_t mode, std::string *tem
 
 bool Seekable(int fd) { return lseek(fd, 0, SEEK_CUR) >= 0; }
 
+// Opens a FIFO or character device found at `path` (as `found`) for
+// writing without ever blocking in open: a FIFO nobody reads yet is tried
+// again until a reader comes, `reader_wait` passes or a stop signal
+// arrives. The descriptor must be the very file that was looked at (no
+// symlink swapped in between, nothing created); writes to it block again,
+// as a stream's writes should.
+int OpenDirect(const std::string &path, const struct stat &found,
+               std::chrono::milliseconds reader_wait, std::string *error) {
+  const auto give_up = std::chrono::steady_clock::now() + reader_wait;
+  int fd = -1;
+  for (;;) {
+    fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 || errno != ENXIO || !S_ISFIFO(found.st_mode)) break;
+    if (StopRequested()) {
+      *error = fmt::format("stopped while waiting for a program to read the FIFO {}", path);
+      return -1;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      *error = fmt::format("no program opened the FIFO {} for reading within {} s", path,
+                           std::chrono::duration<double>(reader_wait).count());
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (fd < 0) {
+    *error = SystemError("cannot open " + path);
+    return -1;
+  }
+  struct stat opened {};
+  if (fstat(fd, &opened) != 0 || !SameFile(opened, found) ||
+      (opened.st_mode & S_IFMT) != (found.st_mode & S_IFMT)) {
+    close(fd);
+    *error = fmt::format("{} changed while it was opened; nothing was written to it", path);
+    return -1;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    *error = SystemError("cannot use " + path);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Gives a temporary file a name without replacing anything.
 bool RenameNoReplace(const std::string &from, const std::string &to) {
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -126,7 +176,8 @@ OutputFile::OutputFile(std::string path, std::string final_path, std::string tem
       seekable_(Seekable(fd)) {}
 
 std::unique_ptr<OutputFile> OutputFile::Create(const std::string &path, bool force,
-                                               std::string *error, std::string *warning) {
+                                               std::string *error, std::string *warning,
+                                               std::chrono::milliseconds reader_wait) {
   auto direct = [&path](int fd, bool is_stdout) {
     return std::unique_ptr<OutputFile>(new OutputFile(path, path, "", fd, false, is_stdout));
   };
@@ -145,11 +196,8 @@ std::unique_ptr<OutputFile> OutputFile::Create(const std::string &path, bool for
   if (exists && !S_ISREG(existing.st_mode)) {
     if (S_ISCHR(existing.st_mode) || S_ISFIFO(existing.st_mode)) {
       if (NamesStandardOutput(path)) return direct(STDOUT_FILENO, true);
-      int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) {
-        *error = SystemError("cannot open " + path);
-        return nullptr;
-      }
+      int fd = OpenDirect(path, existing, reader_wait, error);
+      if (fd < 0) return nullptr;
       return direct(fd, false);
     }
     if (S_ISBLK(existing.st_mode)) {

@@ -14,12 +14,17 @@
 //   find. Without `force` an existing file is refused, and Commit will not
 //   replace one that appeared in the meantime. A recording that failed is
 //   kept by KeepPartial as FILE.partial and never replaces FILE.
+// - A FIFO is opened without blocking: until a program opens it for
+//   reading, the open is tried again, for at most `reader_wait` and never
+//   past a stop signal.
 // - A FILE.part that a running recording holds refuses a second recording
 //   to the same FILE; one left by a run that died is kept and named in a
 //   warning, and this recording takes the next free FILE.N.part.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kvqtool {
@@ -29,18 +34,25 @@ class OutputFile {
   // nullptr with *error saying why (it exists, is a directory, cannot be
   // created...); touches nothing then. *warning, when not empty, is for the
   // user (a stale FILE.part).
+  static constexpr std::chrono::milliseconds kReaderWait{10000};
   static std::unique_ptr<OutputFile> Create(const std::string &path, bool force,
-                                            std::string *error, std::string *warning);
+                                            std::string *error, std::string *warning,
+                                            std::chrono::milliseconds reader_wait = kReaderWait);
   // Whether the path leads to a FIFO (which opening for writing waits on).
   static bool IsPipe(const std::string &path);
   ~OutputFile();  // removes the temporary file unless committed or kept
   OutputFile(const OutputFile &) = delete;
   OutputFile &operator=(const OutputFile &) = delete;
 
+  // Where a chain of symlinks starting at `path` ends (the path need not
+  // exist); nullopt when it cannot be followed.
+  static std::optional<std::string> FollowLinks(const std::string &path);
+
   int fd() const { return fd_; }
   const std::string &path() const { return path_; }  // as the user named it
   bool is_stdout() const { return is_stdout_; }
   bool direct() const { return temp_path_.empty(); }  // written in place
+  const std::string &temp_path() const { return temp_path_; }  // FILE.part, or empty
   // The output can be sought in and cut back (a regular file, or a device
   // such as /dev/null that takes the calls).
   bool seekable() const { return seekable_; }

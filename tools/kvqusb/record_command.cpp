@@ -28,6 +28,7 @@
 #include "numbers.h"
 #include "output_file.h"
 #include "progress.h"
+#include "run_outputs.h"
 #include "sample_writer.h"
 #include "sigmf.h"
 #include "stop_signal.h"
@@ -67,6 +68,7 @@ struct Recording {
   std::error_code failure;  // a buffer request that ended the recording
   bool write_failed = false;
   bool output_closed = false;  // the reader went away
+  bool output_given_up = false;  // still blocked when the stop's grace ended
   std::vector<Gap> gaps;
   uint64_t gaps_not_listed = 0;
   bool verify_gave_up = false;  // the first buffer was no counter run
@@ -199,6 +201,8 @@ class RecordLoop {
     if (!written) {
       if (writer_.error_number() == EPIPE) {
         recording->output_closed = true;
+      } else if (writer_.error_number() == EINTR && StopRequested()) {
+        recording->output_given_up = true;
       } else {
         recording->write_failed = true;
       }
@@ -362,19 +366,22 @@ nlohmann::ordered_json SummaryJson(const Summary &s) {
   return json;
 }
 
-// Writes the summary's JSON to its file; false with a message when it
-// cannot.
-bool WriteJsonSummary(const Summary &s) {
+// Writes the summary's JSON to standard error or to its file (which takes
+// its name once it is complete); false with a message when it cannot.
+bool WriteJsonSummary(const Summary &s, OutputFile *file) {
   const std::string text = SummaryJson(s).dump() + "\n";
-  if (s.options.json_file.empty()) {
+  if (file == nullptr) {
     Err("{}", text);
     return true;
   }
-  std::ofstream out(s.options.json_file, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (out) return true;
-  Complain(fmt::format("cannot write the summary to {}", s.options.json_file), kExitOutput);
+  std::string error;
+  if (!WriteAll(file->fd(), text.data(), text.size())) {
+    error = fmt::format("{}", std::strerror(errno));
+  } else if (file->Commit(&error)) {
+    return true;
+  }
+  Complain(fmt::format("cannot write the summary to {}: {}", s.options.json_file, error),
+           kExitOutput);
   return false;
 }
 
@@ -420,26 +427,38 @@ int RunRecord(const RecordOptions &options) {
                                 FormatName(*format), options.output),
                     kExitUsage);
   }
-  std::string error, warning;
-  auto output = OutputFile::Create(data_path, options.force, &error, &warning);
-  if (!output) return Complain(error, kExitFailure);
-  if (!warning.empty()) Complain("warning: " + warning, kExitOk);
+  // Before the outputs are opened: a FIFO's wait for its reader ends at a
+  // stop signal.
+  InstallStopHandlers();
+  RunOutputs outputs(options.force);
+  std::vector<std::string> warnings;
+  std::string error;
+  OutputFile *output =
+      outputs.Add(data_path, fmt::format("the recording (-o {})", options.output), &error,
+                  &warnings);
+  if (!output) return Complain(error, kExitOutput);
   if (!FormatStreams(*format) && !output->seekable()) {
     return Complain(fmt::format("{} cannot be written to {}, which cannot seek; raw and csv "
                                 "stream",
                                 FormatName(*format), options.output),
                     kExitUsage);
   }
-  std::unique_ptr<OutputFile> meta_output;
+  OutputFile *meta_output = nullptr;
   if (sigmf || options.meta) {
     const std::string meta_path =
         sigmf ? SigmfBase(options.output) + ".sigmf-meta" : output->final_path() + ".sigmf-meta";
-    warning.clear();
-    meta_output = OutputFile::Create(meta_path, options.force, &error, &warning);
-    if (!meta_output) return Complain(error, kExitFailure);
-    if (!warning.empty()) Complain("warning: " + warning, kExitOk);
+    meta_output =
+        outputs.Add(meta_path, fmt::format("the metadata ({})", meta_path), &error, &warnings);
+    if (!meta_output) return Complain(error, kExitOutput);
   }
-  InstallStopHandlers();
+  OutputFile *json_output = nullptr;
+  if (options.json && !options.json_file.empty()) {
+    json_output = outputs.Add(options.json_file,
+                              fmt::format("the summary (--json={})", options.json_file), &error,
+                              &warnings);
+    if (!json_output) return Complain(error, kExitOutput);
+  }
+  for (const std::string &warning : warnings) Complain("warning: " + warning, kExitOk);
 
   kvqusb::Card card;
   if (int status = OpenCard(&card); status != kExitOk) return status;
@@ -453,6 +472,8 @@ int RunRecord(const RecordOptions &options) {
   RecordingFacts facts{CardName(parameters.generation), info.firmware_version.to_string(2),
                        info.serial_number, UtcNow(),
                        fmt::format("kvqusb {}", KVQUSB_TOOL_VERSION)};
+  // A rate the format cannot hold is the card's setting; a header that
+  // cannot be written, the output's failure.
   const bool holds = FormatHolds(*format, shape, &error);
   auto writer = holds ? MakeSampleWriter(*format, output->fd(), shape, facts, &error) : nullptr;
   if (!writer) {
@@ -485,7 +506,8 @@ int RunRecord(const RecordOptions &options) {
   // Finish the file whatever happened: it keeps what was recorded.
   const bool finished = writer->Finish();
   const uint64_t written = writer->samples_written();
-  const bool write_failed = recording.write_failed || (!finished && !recording.output_closed);
+  const bool write_failed = recording.write_failed ||
+                            (!finished && !recording.output_closed && !recording.output_given_up);
   const bool failed = write_failed || recording.failure || stop;
 
   // Where samples were lost: the counter check sized each gap; without it
@@ -557,7 +579,9 @@ int RunRecord(const RecordOptions &options) {
                   stopped_by,   meta_kept_as,
                   status};
   if (!options.json || !options.json_file.empty()) PrintSummary(summary);
-  if (options.json && !WriteJsonSummary(summary) && status != kExitFailure) status = kExitOutput;
+  if (options.json && !WriteJsonSummary(summary, json_output) && status != kExitFailure) {
+    status = kExitOutput;
+  }
 
   if (write_failed) {
     const std::string where =
@@ -567,7 +591,7 @@ int RunRecord(const RecordOptions &options) {
                           kept_as)
             : fmt::format("the recording stopped there and keeps {} samples", written);
     Complain(fmt::format("cannot write {}: {}; {}", options.output, writer->error(), where),
-             kExitFailure);
+             kExitOutput);
   }
   if (recording.failure) {
     Fail(recording.failure);
@@ -580,7 +604,13 @@ int RunRecord(const RecordOptions &options) {
                          kept_as),
              kExitFailure);
   }
-  if (!commit_error.empty()) Complain(commit_error, kExitFailure);
+  if (!commit_error.empty()) Complain(commit_error, kExitOutput);
+  if (recording.output_given_up) {
+    Complain(fmt::format("warning: the output took nothing more within {} ms of the stop; what "
+                         "was fetched and not written is counted as not written",
+                         kStopGrace.count()),
+             kExitOk);
+  }
   if (status == kExitLost) {
     Complain(fmt::format("{} samples were lost (exit status 3)", lost), kExitLost);
   }

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "stop_signal.h"
+
 namespace kvqtool {
 
 std::optional<Format> FormatFromName(std::string_view name) {
@@ -99,7 +101,9 @@ bool WriteAll(int fd, const void *data, size_t size, size_t *written) {
   while (done < size) {
     ssize_t n = write(fd, bytes + done, size - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      // Interrupted: by a stop's kick, among others. A reader that has not
+      // taken the bytes by the end of the stop's grace never gets them.
+      if (errno == EINTR && !StopGraceOver()) continue;
       ok = false;
       break;
     }

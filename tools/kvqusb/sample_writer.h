@@ -103,8 +103,9 @@ std::unique_ptr<SampleWriter> MakeFlacWriter(int fd, const StreamShape &shape,
 std::string FactsComment(const StreamShape &shape, const RecordingFacts &facts);
 
 // Writes all of `size` bytes to `fd`, across short writes and interrupted
-// calls. False with errno set on an error; *written (when given) counts the
-// bytes that went out.
+// calls. False with errno set on an error, and with EINTR when a stop signal
+// came more than kStopGrace ago and the write is still blocked (stop_signal.h);
+// *written (when given) counts the bytes that went out.
 bool WriteAll(int fd, const void *data, size_t size, size_t *written = nullptr);
 // Cuts a regular file back to `size` bytes; does nothing to anything else.
 void CutBack(int fd, uint64_t size);

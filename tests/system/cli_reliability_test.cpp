@@ -1,0 +1,123 @@
+// The tool's reliability end to end: every output of a recording as safe as
+// the recording itself, stops that stop while an output is blocked.
+#ifdef KVQUSB_TOOL_PATH
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "cli_support.h"
+
+namespace {
+
+using namespace kvqcli;
+
+class CliReliabilityTest : public CliTest {};
+
+TEST_F(CliReliabilityTest, EveryOutputOfARecordingIsMadeAsSafelyAsTheRecording) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;  // after "record"; {D} is the test's directory
+    const char *refusal;            // part of what the tool says, or nullptr
+  };
+  const std::vector<Case> cases = {
+      {"--json names the recording", {"-o", "{D}/big.wav", "--samples", "1M", "--json={D}/big.wav"},
+       "the summary (--json={D}/big.wav) names the same file as the recording (-o {D}/big.wav)"},
+      {"... also with --force over an older one",
+       {"-o", "{D}/old.wav", "--samples", "1M", "--json={D}/old.wav", "--force"},
+       "names the same file as the recording"},
+      {"--json over an older file", {"-o", "{D}/b.wav", "--samples", "1k", "--json={D}/old.json"},
+       "old.json exists; use --force to replace it"},
+      {"--json through a symlink to an older file",
+       {"-o", "{D}/b.wav", "--samples", "1k", "--json={D}/link.json"},
+       "link.json exists; use --force to replace it"},
+      {"--json names the recording by a symlink",
+       {"-o", "{D}/old.wav", "--force", "--samples", "1k", "--json={D}/wav-link"},
+       "names the same file as the recording"},
+      {"--meta over an older file", {"-o", "{D}/m.raw", "--samples", "1k", "--meta"},
+       "m.raw.sigmf-meta exists; use --force to replace it"},
+      {"SigMF's metadata named by --json",
+       {"-o", "{D}/rec.sigmf-data", "--samples", "1k", "--json={D}/rec.sigmf-meta"},
+       "names the same file as the metadata"},
+      {"--json on the recording's standard output",
+       {"-o", "-", "--samples", "1k", "--json=/dev/stdout"}, "names the same file"},
+  };
+  auto fill = [this](std::string text) {
+    for (size_t at; (at = text.find("{D}")) != std::string::npos;) {
+      text.replace(at, 3, dir_.string());
+    }
+    return text;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(trace());
+    WriteFile(Path("old.wav"), "precious wav");
+    WriteFile(Path("old.json"), "precious json");
+    WriteFile(Path("m.raw.sigmf-meta"), "precious meta");
+    fs::remove(Path("link.json"));
+    fs::remove(Path("wav-link"));
+    fs::create_symlink("old.json", Path("link.json"));
+    fs::create_symlink("old.wav", Path("wav-link"));
+    std::vector<std::string> args{"record"};
+    for (const auto &arg : c.args) args.push_back(fill(arg));
+    Outcome outcome = RunOn("gen=1,pace=free,trace=" + trace(), args);
+    EXPECT_EQ(outcome.status, 4) << outcome.err;
+    EXPECT_NE(outcome.err.find(fill(c.refusal)), std::string::npos) << outcome.err;
+    EXPECT_EQ(Trace(), "") << "the card was touched for a recording that was refused";
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(ReadFile(Path("old.wav")), "precious wav");
+    EXPECT_EQ(ReadFile(Path("old.json")), "precious json");
+    EXPECT_EQ(ReadFile(Path("m.raw.sigmf-meta")), "precious meta");
+    std::vector<std::string> files = Files();
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"link.json", "m.raw.sigmf-meta", "old.json",
+                                               "old.wav", "wav-link"}));
+  }
+
+  // Allowed, the summary goes through the symlink to its target, which it
+  // replaces as the recording replaces its own.
+  Outcome forced = RunOn("gen=1,pace=free", {"record", "-o", Path("b.raw"), "--samples", "1k",
+                                             "--json=" + Path("link.json").string(), "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_TRUE(fs::is_symlink(Path("link.json")));
+  nlohmann::json summary = nlohmann::json::parse(ReadFile(Path("old.json")), nullptr, false);
+  EXPECT_EQ(summary["samples_written"], 1000) << ReadFile(Path("old.json"));
+}
+
+TEST_F(CliReliabilityTest, AFifoOutputNeverHoldsTheToolInItsOpen) {
+  const fs::path fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Nobody reads: the tool waits for a reader, but a stop signal ends the
+  // wait (before, it hung in open until SIGKILL).
+  const auto start = std::chrono::steady_clock::now();
+  Child waiting({"record", "-o", Path("a.raw"), "--samples", "1k", "--json=" + fifo.string()},
+                OnCard("gen=1,pace=free,trace=" + trace()));
+  std::this_thread::sleep_for(300ms);
+  waiting.Signal(SIGTERM);
+  Outcome stopped = waiting.Wait(10s);
+  EXPECT_EQ(stopped.status, 4) << stopped.err;
+  EXPECT_NE(stopped.err.find("stopped while waiting for a program to read the FIFO"),
+            std::string::npos)
+      << stopped.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(Trace(), "");
+  EXPECT_FALSE(fs::exists(Path("a.raw.part")));
+
+  // A reader that comes gets the summary.
+  std::string read_back;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(200ms);
+    read_back = ReadFile(fifo);
+  });
+  Outcome summary = RunOn("gen=1,pace=free", {"record", "-o", Path("a.raw"), "--samples", "1k",
+                                              "--json=" + fifo.string()});
+  reader.join();
+  ASSERT_EQ(summary.status, 0) << summary.err;
+  EXPECT_EQ(nlohmann::json::parse(read_back, nullptr, false)["samples_written"], 1000)
+      << read_back;
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+}  // namespace
+
+#endif  // KVQUSB_TOOL_PATH
