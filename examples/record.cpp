@@ -27,9 +27,12 @@ int main(int argc, char **argv) try {
   }
   const kvqusb::Counters counters = run.stop();
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
-  std::printf("%s: %llu samples at %g Hz, card sent %u\n", path.c_str(),
-              static_cast<unsigned long long>(wanted), p.stream_rate(), counters.card_count1);
+  std::printf("%s: %llu samples at %g Hz, card sent %llu\n", path.c_str(),
+              static_cast<unsigned long long>(wanted), p.stream_rate(), static_cast<unsigned long long>(counters.card_sent));
   return 0;
+} catch (const kvqusb::Error &e) {
+  std::fprintf(stderr, "record: %s (code %d)\n", e.what(), e.code().value());
+  return 1;
 } catch (const std::exception &e) {
   std::fprintf(stderr, "record: %s\n", e.what());
   return 1;

@@ -21,7 +21,13 @@
 #ifndef KVQUSB_HPP
 #define KVQUSB_HPP
 
+#if !defined(__cplusplus) || \
+    (__cplusplus < 202002L && !(defined(_MSVC_LANG) && _MSVC_LANG >= 202002L))
+#error "kvqusb.hpp needs C++20: compile with -std=c++20, or link the CMake target kvqusb::kvqusb (it carries cxx_std_20); from C, include kvqusb.h"
+#else
+
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -110,17 +116,28 @@ inline std::error_code to_error_code(ResultCode code) noexcept {
   return {static_cast<int>(code), category()};
 }
 
-// What the throwing forms throw. what() reads "kvqusb: <message> (code N)".
+// What the throwing forms throw. what() is the library's message and, for
+// a parameter the card refused, what the card takes ("Bad sampling
+// frequency! A V2.x card samples at 6 MHz, 12 MHz or 24 MHz, not 44100
+// Hz"); the code is code().value(), so a handler reads naturally as
+//   std::cerr << "kvqusb: " << e.what() << " (code " << e.code().value() << ")\n";
 class Error : public std::system_error {
  public:
-  explicit Error(std::error_code code)
-      : std::system_error(code, "kvqusb"), text_(describe(code)) {}
+  explicit Error(std::error_code code) : Error(code, std::string()) {}
+  Error(std::error_code code, std::string detail)
+      : std::system_error(code, "kvqusb"), detail_(std::move(detail)), text_(code.message()) {
+    if (!detail_.empty()) text_ += " " + capitalized(detail_);
+  }
   const char *what() const noexcept override { return text_.c_str(); }
+  // What the card takes, for a refused parameter; empty otherwise.
+  const std::string &detail() const noexcept { return detail_; }
 
  private:
-  static std::string describe(const std::error_code &code) {
-    return "kvqusb: " + code.message() + " (code " + std::to_string(code.value()) + ")";
+  static std::string capitalized(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
+    return text;
   }
+  std::string detail_;
   std::string text_;
 };
 
@@ -337,6 +354,81 @@ struct Request {
   std::optional<uint8_t> stream_option2 = std::nullopt;     // second generation only
 };
 
+namespace detail {
+
+// A number as people read it: whole numbers in full ("600000"), others in
+// the shortest text that gives the double back ("333333.3333333333").
+inline std::string number(double value) {
+  if (value == std::trunc(value) && std::fabs(value) < 1e15) {
+    return std::to_string(static_cast<int64_t>(value));
+  }
+  char text[32];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+  return ec == std::errc() ? std::string(text, end) : std::string("?");
+}
+
+inline std::string number(uint64_t value) { return std::to_string(value); }
+
+}  // namespace detail
+
+// For a parameter set the card refused (codes 13 to 16 and 19 of
+// configure), what the card's generation takes, in one sentence that starts
+// in lower case ("a V2.x card samples at 6 MHz, 12 MHz or 24 MHz, not 44100
+// Hz"); empty for any other code. `record` is the record as the refused
+// configure left it.
+inline std::string refusal_detail(const std::error_code &ec, const CardRecord &record) {
+  if (ec.category() != category()) return {};
+  const Parameters p = parameters_of(record);
+  const bool v2 = p.generation == Generation::v2;
+  const std::string card = v2 ? "a V2.x card" : "a V1.x card";
+  const std::string packet = detail::number(uint64_t{p.packet_size});
+  switch (static_cast<errc>(ec.value())) {
+    case errc::bad_frequency:
+      return card +
+             (v2 ? " samples at 6 MHz, 12 MHz or 24 MHz"
+                 : " samples at 1250 Hz to 500 kHz (its 10 MHz clock divided by 20 to 8000)") +
+             ", not " + detail::number(p.sampling_frequency) + " Hz";
+    case errc::bad_frame_length:
+      return card + " takes frames of " + (v2 ? "1 or 2" : "1, 2 or 4") + " samples, not " +
+             detail::number(uint64_t{p.frame_length});
+    case errc::bad_packet_size: {
+      if (v2) {
+        return card + " sends packets of the link's largest size, " +
+               detail::number(uint64_t{record.MaxPacketSize}) + " samples, not " + packet;
+      }
+      // The link carries at most 999 packets a second at full speed, 7992
+      // at high speed.
+      const bool high_speed = record.Link.HighSpeed != 0;
+      const double per_second = high_speed ? 7992 : 999;
+      const uint64_t frame = p.frame_length == 0 ? 1 : p.frame_length;
+      uint64_t least = static_cast<uint64_t>(std::ceil(p.actual_frequency / per_second));
+      least = (least + frame - 1) / frame * frame;
+      return card + " takes packets of 1 to " + detail::number(uint64_t{record.MaxPacketSize}) +
+             " samples, a multiple of the frame length (" + detail::number(frame) +
+             "), and for " + detail::number(p.actual_frequency) + " Hz on a " +
+             (high_speed ? "high" : "full") + "-speed link (at most " +
+             detail::number(per_second) + " packets a second) at least " +
+             detail::number(least) + "; not " + packet;
+    }
+    case errc::bad_buffer_length:
+      return card + " takes buffers of " + (v2 ? "16384 to 2097152" : "1 to 65536") +
+             " samples that hold whole packets (of " + packet + " samples), not " +
+             detail::number(uint64_t{p.buffer_length});
+    case errc::stream_too_big: {
+      // The record's rate, not the achieved one: the refusal comes before
+      // the library writes it.
+      Parameters asked = p;
+      asked.actual_frequency = p.sampling_frequency;
+      return card + " streams at most 12582912 samples/s, and " +
+             detail::number(p.sampling_frequency) + " Hz with a frame of " +
+             detail::number(uint64_t{p.frame_length}) + " would stream " +
+             detail::number(asked.stream_rate());
+    }
+    default:
+      return {};
+  }
+}
+
 // One register read: the reply byte, word and byte.
 struct RegisterReply {
   uint8_t reply = 0;
@@ -454,8 +546,14 @@ class Card {
     return parameters_of(r);
   }
   Parameters configure(const Request &request = {}) {
-    return detail::or_throw([&](std::error_code &ec) { return configure(request, ec); });
+    std::error_code ec;
+    Parameters p = configure(request, ec);
+    if (ec) throw Error(ec, refusal(ec));
+    return p;
   }
+  // What the card takes, for the code a configure() just answered (see
+  // refusal_detail); empty for other codes.
+  std::string refusal(const std::error_code &ec) const { return refusal_detail(ec, record()); }
   // The parameter set the record holds now.
   Parameters parameters() const noexcept {
     return record_ ? parameters_of(*record_) : Parameters{};
@@ -919,4 +1017,5 @@ class Acquisition {
 
 }  // namespace kvqusb
 
+#endif  // C++20
 #endif  // KVQUSB_HPP

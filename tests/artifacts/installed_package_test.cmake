@@ -83,3 +83,14 @@ expect_client_output("${run_output}")
 run(${CXX_COMPILER} -std=c++20 -Wall -Wextra -Werror ${EXAMPLES_DIR}/record.cpp ${flags}
     -Wl,-rpath,${prefix}/${LIBDIR} -o ${WORK_DIR}/pkg_record)
 run_example(${WORK_DIR}/pkg_record ${WORK_DIR}/pkg_second.raw)
+
+# Below C++20 the header stops with one clear error, not dozens.
+file(WRITE ${WORK_DIR}/old_standard.cpp "#include <kvqusb.hpp>\nint main() { return 0; }\n")
+execute_process(COMMAND ${CXX_COMPILER} -std=c++17 -fsyntax-only -I${prefix}/include
+                        ${WORK_DIR}/old_standard.cpp
+                RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(REGEX MATCHALL "error:" errors "${err}")
+list(LENGTH errors error_count)
+if(result EQUAL 0 OR NOT error_count EQUAL 1 OR NOT err MATCHES "kvqusb.hpp needs C\\+\\+20")
+  message(FATAL_ERROR "C++17 against kvqusb.hpp gave ${error_count} errors:\n${err}")
+endif()

@@ -152,12 +152,14 @@ TEST(HeaderErrors, CodesPrintAndErrorsSayWhat) {
   EXPECT_EQ(out.str(), "kvqusb:13");
 
   const kvqusb::Error error(errc::bad_frame_length);
-  EXPECT_STREQ(error.what(), "kvqusb: Bad length of frame! (code 14)");
+  EXPECT_STREQ(error.what(), "Bad length of frame!");
+  EXPECT_EQ(error.detail(), "");
   EXPECT_EQ(error.code(), errc::bad_frame_length);
   const std::system_error &as_system = error;
   EXPECT_EQ(as_system.code().category(), kvqusb::category());
-  EXPECT_STREQ(kvqusb::Error(kvqusb::to_error_code(200)).what(),
-               "kvqusb: Unknown error code! (code 200)");
+  EXPECT_STREQ(kvqusb::Error(kvqusb::to_error_code(200)).what(), "Unknown error code!");
+  EXPECT_STREQ(kvqusb::Error(errc::bad_frequency, "a V2.x card samples at 6 MHz").what(),
+               "Bad sampling frequency! A V2.x card samples at 6 MHz");
 }
 
 TEST(HeaderErrors, VersionsPackAndPrint) {
@@ -467,6 +469,65 @@ TEST(CountersTest, ThirtyTwoBitCountersUnwrapAgainstTheOwnCount) {
     EXPECT_EQ(kvqusb::detail::unwrap32(c.raw, c.floor, c.estimate), c.expected)
         << c.raw << " at least " << c.floor << " near " << c.estimate;
   }
+}
+
+// A refused parameter says what the card's generation takes, in the
+// thrown Error and through Card::refusal for the error_code forms.
+TEST_F(HeaderTest, RefusalsSayWhatTheCardTakes) {
+  struct Case {
+    int generation;
+    kvqusb::Request request;
+    errc code;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {2, {.sampling_frequency = 44100}, errc::bad_frequency,
+       "a V2.x card samples at 6 MHz, 12 MHz or 24 MHz, not 44100 Hz"},
+      {1, {.sampling_frequency = 600000}, errc::bad_frequency,
+       "a V1.x card samples at 1250 Hz to 500 kHz (its 10 MHz clock divided by 20 to 8000), not "
+       "600000 Hz"},
+      {2, {.frame_length = 4}, errc::bad_frame_length,
+       "a V2.x card takes frames of 1 or 2 samples, not 4"},
+      {1, {.sampling_frequency = 500000, .frame_length = 2, .packet_size = 40, .buffer_length = 4000},
+       errc::bad_packet_size,
+       "a V1.x card takes packets of 1 to 512 samples, a multiple of the frame length (2), and "
+       "for 500000 Hz on a high-speed link (at most 7992 packets a second) at least 64; not 40"},
+      {2, {.packet_size = 100}, errc::bad_packet_size,
+       "a V2.x card sends packets of the link's largest size, 512 samples, not 100"},
+      {1, {.sampling_frequency = 10000, .buffer_length = 100}, errc::bad_buffer_length,
+       "a V1.x card takes buffers of 1 to 65536 samples that hold whole packets (of 11 samples), "
+       "not 100"},
+      {2, {.buffer_length = 20000}, errc::bad_buffer_length,
+       "a V2.x card takes buffers of 16384 to 2097152 samples that hold whole packets (of 512 "
+       "samples), not 20000"},
+      {2, {.sampling_frequency = 24e6}, errc::stream_too_big,
+       "a V2.x card streams at most 12582912 samples/s, and 24000000 Hz with a frame of 1 would "
+       "stream 24000000"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.detail);
+    Restart();
+    testing::current_library = lib_.get();
+    testing::current_platform = platform_.get();
+    Present(c.generation);
+    kvqusb::Card card = kvqusb::Card::open();
+    std::error_code ec;
+    card.configure(c.request, ec);
+    EXPECT_EQ(ec, c.code);
+    EXPECT_EQ(card.refusal(ec), c.detail);
+    try {
+      card.configure(c.request);
+      ADD_FAILURE() << "no refusal";
+    } catch (const kvqusb::Error &e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(e.detail(), c.detail);
+      std::string expected = ec.message() + " " + c.detail;
+      expected[ec.message().size() + 1] = 'A';
+      EXPECT_EQ(e.what(), expected);
+    }
+  }
+  // Anything else has nothing to add.
+  EXPECT_EQ(kvqusb::refusal_detail(errc::io_error, CardRecord{}), "");
 }
 
 TEST_F(HeaderTest, BuffersComeInOrderAndStopGivesTheCounters) {

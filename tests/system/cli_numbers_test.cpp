@@ -41,6 +41,40 @@ TEST_F(CliNumbersTest, CountsStayRightPastTwoToTheThirtyTwoSamples) {
   EXPECT_EQ(json["lost_samples"].get<uint64_t>(), 0u);
 }
 
+// Every parameter refusal says what the card's generation takes.
+TEST_F(CliNumbersTest, RefusalsSayWhatTheCardTakes) {
+  struct Case {
+    int generation;
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {2, {"--rate", "44100"},
+       "Bad sampling frequency! (code 13)\nkvqusb: a V2.x card samples at 6 MHz, 12 MHz or 24 "
+       "MHz, not 44100 Hz\n"},
+      {1, {"--rate", "600k"},
+       "Bad sampling frequency! (code 13)\nkvqusb: a V1.x card samples at 1250 Hz to 500 kHz (its "
+       "10 MHz clock divided by 20 to 8000), not 600000 Hz\n"},
+      {2, {"--frame", "4"},
+       "Bad length of frame! (code 14)\nkvqusb: a V2.x card takes frames of 1 or 2 samples, not "
+       "4\n"},
+      {1, {"--frame", "2", "--packet", "3"}, "a multiple of the frame length (2)"},
+      {1, {"--buffer", "100"},
+       "a V1.x card takes buffers of 1 to 65536 samples that hold whole packets (of 101 samples), "
+       "not 100\n"},
+      {2, {"--packet", "100"},
+       "a V2.x card sends packets of the link's largest size, 512 samples, not 100\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> args{"params"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome outcome = RunOn("gen=" + std::to_string(c.generation), args);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find(c.says), std::string::npos) << outcome.err;
+  }
+}
+
 }  // namespace
 
 #endif  // KVQUSB_TOOL_PATH

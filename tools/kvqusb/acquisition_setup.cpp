@@ -111,7 +111,12 @@ int ProgramCard(const AcquisitionRequest &request, kvqusb::Card *card) {
   const kvqusb::Parameters programmed = card->configure(set, ec);
   if (ec) {
     Fail(ec);
-    if (ec == kvqusb::errc::stream_too_big) Complain(StreamTooBigAdvice(programmed), kExitFailure);
+    // Say what the card takes; for a stream too big, also what would fit.
+    if (ec == kvqusb::errc::stream_too_big) {
+      Complain(StreamTooBigAdvice(programmed), kExitFailure);
+    } else if (std::string takes = card->refusal(ec); !takes.empty()) {
+      Complain(takes, kExitFailure);
+    }
     return kExitFailure;
   }
   if (request.stream_flags && programmed.stream_flags != *request.stream_flags) {

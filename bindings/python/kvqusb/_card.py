@@ -161,6 +161,54 @@ def _stream_rate(record, generation):
     return _profile.stream_rate(profile, record.ActualFrequency, flags)
 
 
+def _number(value):
+    """A number as people read it: whole ones in full, others shortest."""
+    value = float(value)
+    return str(int(value)) if value.is_integer() and abs(value) < 1e15 else repr(value)
+
+
+def _refusal_detail(code, record, generation):
+    """What the card's generation takes, for a parameter set it refused
+    (the same sentences as kvqusb.hpp's refusal_detail); None for other
+    codes."""
+    v2 = generation == 2
+    card = "a V2.x card" if v2 else "a V1.x card"
+    packet = record.PacketSize
+    if code == Code.ResBadFrequency:
+        takes = (" samples at 6 MHz, 12 MHz or 24 MHz" if v2 else
+                 " samples at 1250 Hz to 500 kHz (its 10 MHz clock divided by 20 to 8000)")
+        return f"{card}{takes}, not {_number(record.SamplingFrequency)} Hz"
+    if code == Code.ResBadFrameLength:
+        return f"{card} takes frames of {'1 or 2' if v2 else '1, 2 or 4'} samples, not {record.FrameLength}"
+    if code == Code.ResBadPacketSize:
+        if v2:
+            return (f"{card} sends packets of the link's largest size, {record.MaxPacketSize} "
+                    f"samples, not {packet}")
+        high_speed = record.Link.HighSpeed != 0
+        per_second = 7992 if high_speed else 999
+        frame = record.FrameLength or 1
+        least = -(-int(np.ceil(record.ActualFrequency / per_second)) // frame) * frame
+        return (f"{card} takes packets of 1 to {record.MaxPacketSize} samples, a multiple of the "
+                f"frame length ({frame}), and for {_number(record.ActualFrequency)} Hz on a "
+                f"{'high' if high_speed else 'full'}-speed link (at most {per_second} packets a "
+                f"second) at least {least}; not {packet}")
+    if code == Code.ResBadBufferLength:
+        sizes = "16384 to 2097152" if v2 else "1 to 65536"
+        return (f"{card} takes buffers of {sizes} samples that hold whole packets (of {packet} "
+                f"samples), not {record.BufferLength}")
+    if code == Code.ResStreamTooBig:
+        flags = record.Link.V2.StreamFlags
+        stream = int(record.SamplingFrequency)
+        if flags & _STREAM_HALVED:
+            stream //= 2
+        if flags & _STREAM_FRAME_2:
+            stream *= 2
+        return (f"{card} streams at most 12582912 samples/s, and "
+                f"{_number(record.SamplingFrequency)} Hz with a frame of {record.FrameLength} "
+                f"would stream {stream}")
+    return None
+
+
 def _packed_version(packed):
     return Version(packed >> 24, (packed >> 16) & 0xFF, (packed >> 8) & 0xFF, packed & 0xFF)
 
@@ -294,7 +342,10 @@ class Card:
             if generation == 1:
                 record.SamplingFrequency = DEFAULT_RATE_V1 if rate is None else rate
                 record.FrameLength = 1 if frame is None else frame
-            self._call(self._lib.KVQUSB_SetOptimalAcqParameters, "choosing the parameters")
+            result = self._lib.KVQUSB_SetOptimalAcqParameters(self._pointer)
+            if result != 0:
+                raise Error(result, "choosing the parameters",
+                            _refusal_detail(result, record, generation))
             if generation == 2:
                 if rate is not None:
                     record.SamplingFrequency = rate
@@ -313,7 +364,10 @@ class Card:
             if buffer is not None:
                 record.BufferLength = buffer
             self._parameters = None
-            self._call(self._lib.KVQUSB_SetParameters, "programming the parameters")
+            result = self._lib.KVQUSB_SetParameters(self._pointer)
+            if result != 0:
+                raise Error(result, "programming the parameters",
+                            _refusal_detail(result, record, generation))
             self._parameters = self._read_parameters()
             return self._parameters
 

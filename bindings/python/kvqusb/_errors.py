@@ -42,10 +42,12 @@ class Error(Exception):
     ``code`` is the result code (a card's status byte passes through, so
     values up to 255 occur), ``name`` its name (``"ResNotConnected"``...,
     None for a card status outside the library's table) and ``message`` the
-    library's text for it.
+    library's text for it. For a parameter the card refused, ``detail`` says
+    what the card takes ("a V2.x card samples at 6 MHz, 12 MHz or 24 MHz,
+    not 44100 Hz"); otherwise it is None.
     """
 
-    def __init__(self, code, context=None):
+    def __init__(self, code, context=None, detail=None):
         self.code = int(code)
         try:
             self.name = Code(self.code).name
@@ -53,14 +55,17 @@ class Error(Exception):
             self.name = None
         self.message = message(self.code)
         self.context = context
+        self.detail = detail
         text = f"{self.message} (code {self.code}"
         text += f", {self.name})" if self.name else ", a status of the card)"
         if context:
             text = f"{context}: {text}"
+        if detail:
+            text = f"{text}: {detail}"
         super().__init__(text)
 
     def __reduce__(self):
-        return (type(self), (self.code, self.context))
+        return (type(self), (self.code, self.context, self.detail))
 
 
 def check(code, context=None):

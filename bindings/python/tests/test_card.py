@@ -109,6 +109,32 @@ def test_configure_refusals(open_card, setting, request_, code):
     card.configure()
 
 
+@pytest.mark.parametrize("setting, request_, detail", [
+    ("gen=2", dict(rate=44100), "a V2.x card samples at 6 MHz, 12 MHz or 24 MHz, not 44100 Hz"),
+    ("gen=1", dict(rate=600000), "a V1.x card samples at 1250 Hz to 500 kHz (its 10 MHz clock "
+                                 "divided by 20 to 8000), not 600000 Hz"),
+    ("gen=2", dict(frame=4), "a V2.x card takes frames of 1 or 2 samples, not 4"),
+    ("gen=1", dict(rate=500000, frame=2, packet=40, buffer=4000),
+     "a V1.x card takes packets of 1 to 512 samples, a multiple of the frame length (2), and for "
+     "500000 Hz on a high-speed link (at most 7992 packets a second) at least 64; not 40"),
+    ("gen=2", dict(packet=100), "a V2.x card sends packets of the link's largest size, 512 "
+                                "samples, not 100"),
+    ("gen=1", dict(rate=10000, buffer=100), "a V1.x card takes buffers of 1 to 65536 samples that "
+                                            "hold whole packets (of 11 samples), not 100"),
+    ("gen=2", dict(buffer=20000), "a V2.x card takes buffers of 16384 to 2097152 samples that hold "
+                                  "whole packets (of 512 samples), not 20000"),
+    ("gen=2", dict(rate=24e6), "a V2.x card streams at most 12582912 samples/s, and 24000000 Hz "
+                               "with a frame of 1 would stream 24000000"),
+])
+def test_refusals_say_what_the_card_takes(open_card, setting, request_, detail):
+    # The same sentences as the C++ header's (tests/cpp/header_test.cpp).
+    card = open_card(setting + ",pace=free")
+    with pytest.raises(kvqusb.Error) as caught:
+        card.configure(**request_)
+    assert caught.value.detail == detail
+    assert str(caught.value).endswith(": " + detail)
+
+
 @pytest.mark.parametrize("setting, request_, kind", [
     ("gen=1", dict(stream_flags=4), ValueError),
     ("gen=2", dict(stream_flags=256), ValueError),
