@@ -118,8 +118,9 @@ inline std::error_code to_error_code(ResultCode code) noexcept {
 
 // What the throwing forms throw. what() is the library's message and, for
 // a parameter the card refused, what the card takes ("Bad sampling
-// frequency! A V2.x card samples at 6 MHz, 12 MHz or 24 MHz, not 44100
-// Hz"); the code is code().value(), so a handler reads naturally as
+// frequency! A V2.x card samples at 6, 12 or 24 MHz, not 44100 Hz (the
+// nearest is 6000000 Hz)"); the code is code().value(), so a handler reads
+// naturally as
 //   std::cerr << "kvqusb: " << e.what() << " (code " << e.code().value() << ")\n";
 class Error : public std::system_error {
  public:
@@ -372,36 +373,49 @@ inline std::string number(uint64_t value) { return std::to_string(value); }
 }  // namespace detail
 
 // For a parameter set the card refused (codes 13 to 16 and 19 of
-// configure), what the card's generation takes, in one sentence that starts
-// in lower case ("a V2.x card samples at 6 MHz, 12 MHz or 24 MHz, not 44100
-// Hz"); empty for any other code. `record` is the record as the refused
+// configure), what the card's generation takes, from its profile, in one
+// sentence that starts in lower case ("a V2.x card samples at 6, 12 or 24
+// MHz, not 44100 Hz (the nearest is 6000000 Hz)"); empty for any other code
+// or a record of no known card. `record` is the record as the refused
 // configure left it.
 inline std::string refusal_detail(const std::error_code &ec, const CardRecord &record) {
-  if (ec.category() != category()) return {};
+  const CardProfile *profile = profile_of(record);
+  if (ec.category() != category() || profile == nullptr) return {};
+  const CardProfile &pr = *profile;
   const Parameters p = parameters_of(record);
-  const bool v2 = p.generation == Generation::v2;
-  const std::string card = v2 ? "a V2.x card" : "a V1.x card";
+  const std::string card = std::string("a ") + pr.name + " card";
   const std::string packet = detail::number(uint64_t{p.packet_size});
   switch (static_cast<errc>(ec.value())) {
-    case errc::bad_frequency:
-      return card +
-             (v2 ? " samples at 6 MHz, 12 MHz or 24 MHz"
-                 : " samples at 1250 Hz to 500 kHz (its 10 MHz clock divided by 20 to 8000)") +
-             ", not " + detail::number(p.sampling_frequency) + " Hz";
-    case errc::bad_frame_length:
-      return card + " takes frames of " + (v2 ? "1 or 2" : "1, 2 or 4") + " samples, not " +
+    case errc::bad_frequency: {
+      std::string takes = card + " samples at " + pr.rates_text;
+      if (pr.rate.divided()) {
+        takes += " (its " + detail::number(pr.rate.base_clock_hz / 1e6) + " MHz clock divided by " +
+                 detail::number(uint64_t{pr.rate.min_divider}) + " to " +
+                 detail::number(uint64_t{pr.rate.max_divider}) + ")";
+      }
+      takes += ", not " + detail::number(p.sampling_frequency) + " Hz";
+      const NearestRate nearest = nearest_rate(pr, p.sampling_frequency);
+      if (nearest.achieved > 0) takes += " (the nearest is " + detail::number(nearest.achieved) + " Hz)";
+      return takes;
+    }
+    case errc::bad_frame_length: {
+      std::string frames;
+      for (std::size_t i = 0; i < pr.frame_count; ++i) {
+        frames += (i == 0 ? "" : i + 1 == pr.frame_count ? " or " : ", ") +
+                  detail::number(uint64_t{pr.frame_lengths[i]});
+      }
+      return card + " takes frames of " + frames + " samples, not " +
              detail::number(uint64_t{p.frame_length});
+    }
     case errc::bad_packet_size: {
-      if (v2) {
+      if (pr.packet_is_link_max) {
         return card + " sends packets of the link's largest size, " +
                detail::number(uint64_t{record.MaxPacketSize}) + " samples, not " + packet;
       }
-      // The link carries at most 999 packets a second at full speed, 7992
-      // at high speed.
-      const bool high_speed = record.Link.HighSpeed != 0;
-      const double per_second = high_speed ? 7992 : 999;
+      const bool high_speed = high_speed_of(record);
+      const double per_second = packets_per_second(pr, high_speed);
       const uint64_t frame = p.frame_length == 0 ? 1 : p.frame_length;
-      uint64_t least = static_cast<uint64_t>(std::ceil(p.actual_frequency / per_second));
+      auto least = static_cast<uint64_t>(std::ceil(p.actual_frequency / per_second));
       least = (least + frame - 1) / frame * frame;
       return card + " takes packets of 1 to " + detail::number(uint64_t{record.MaxPacketSize}) +
              " samples, a multiple of the frame length (" + detail::number(frame) +
@@ -411,19 +425,16 @@ inline std::string refusal_detail(const std::error_code &ec, const CardRecord &r
              detail::number(least) + "; not " + packet;
     }
     case errc::bad_buffer_length:
-      return card + " takes buffers of " + (v2 ? "16384 to 2097152" : "1 to 65536") +
-             " samples that hold whole packets (of " + packet + " samples), not " +
-             detail::number(uint64_t{p.buffer_length});
-    case errc::stream_too_big: {
+      return card + " takes buffers of " + detail::number(uint64_t{pr.min_buffer}) + " to " +
+             detail::number(uint64_t{pr.max_buffer}) + " samples that hold whole packets (of " +
+             packet + " samples), not " + detail::number(uint64_t{p.buffer_length});
+    case errc::stream_too_big:
       // The record's rate, not the achieved one: the refusal comes before
       // the library writes it.
-      Parameters asked = p;
-      asked.actual_frequency = p.sampling_frequency;
-      return card + " streams at most 12582912 samples/s, and " +
+      return card + " streams at most " + detail::number(pr.max_stream_rate) + " samples/s, and " +
              detail::number(p.sampling_frequency) + " Hz with a frame of " +
              detail::number(uint64_t{p.frame_length}) + " would stream " +
-             detail::number(asked.stream_rate());
-    }
+             detail::number(stream_rate(pr, p.sampling_frequency, p.stream_flags));
     default:
       return {};
   }

@@ -482,10 +482,10 @@ TEST_F(HeaderTest, RefusalsSayWhatTheCardTakes) {
   };
   const std::vector<Case> cases = {
       {2, {.sampling_frequency = 44100}, errc::bad_frequency,
-       "a V2.x card samples at 6 MHz, 12 MHz or 24 MHz, not 44100 Hz"},
+       "a V2.x card samples at 6, 12 or 24 MHz, not 44100 Hz (the nearest is 6000000 Hz)"},
       {1, {.sampling_frequency = 600000}, errc::bad_frequency,
        "a V1.x card samples at 1250 Hz to 500 kHz (its 10 MHz clock divided by 20 to 8000), not "
-       "600000 Hz"},
+       "600000 Hz (the nearest is 500000 Hz)"},
       {2, {.frame_length = 4}, errc::bad_frame_length,
        "a V2.x card takes frames of 1 or 2 samples, not 4"},
       {1, {.sampling_frequency = 500000, .frame_length = 2, .packet_size = 40, .buffer_length = 4000},

@@ -50,11 +50,11 @@ TEST_F(CliNumbersTest, RefusalsSayWhatTheCardTakes) {
   };
   const std::vector<Case> cases = {
       {2, {"--rate", "44100"},
-       "Bad sampling frequency! (code 13)\nkvqusb: a V2.x card samples at 6 MHz, 12 MHz or 24 "
-       "MHz, not 44100 Hz\n"},
+       "Bad sampling frequency! (code 13)\nkvqusb: a V2.x card samples at 6, 12 or 24 MHz, not "
+       "44100 Hz (the nearest is 6000000 Hz)\n"},
       {1, {"--rate", "600k"},
        "Bad sampling frequency! (code 13)\nkvqusb: a V1.x card samples at 1250 Hz to 500 kHz (its "
-       "10 MHz clock divided by 20 to 8000), not 600000 Hz\n"},
+       "10 MHz clock divided by 20 to 8000), not 600000 Hz (the nearest is 500000 Hz)\n"},
       {2, {"--frame", "4"},
        "Bad length of frame! (code 14)\nkvqusb: a V2.x card takes frames of 1 or 2 samples, not "
        "4\n"},

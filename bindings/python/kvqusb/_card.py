@@ -1,6 +1,7 @@
 """The card: identity, parameters, acquisition and maintenance calls."""
 
 import ctypes
+import math
 import dataclasses
 import time
 import typing
@@ -168,44 +169,49 @@ def _number(value):
 
 
 def _refusal_detail(code, record, generation):
-    """What the card's generation takes, for a parameter set it refused
-    (the same sentences as kvqusb.hpp's refusal_detail); None for other
-    codes."""
-    v2 = generation == 2
-    card = "a V2.x card" if v2 else "a V1.x card"
+    """What the card's generation takes, from its profile, for a parameter
+    set it refused (the same sentences as kvqusb.hpp's refusal_detail);
+    None for other codes."""
+    profile = _profile.profile_for(generation)
+    card = f"a {profile.name} card"
     packet = record.PacketSize
     if code == Code.ResBadFrequency:
-        takes = (" samples at 6 MHz, 12 MHz or 24 MHz" if v2 else
-                 " samples at 1250 Hz to 500 kHz (its 10 MHz clock divided by 20 to 8000)")
-        return f"{card}{takes}, not {_number(record.SamplingFrequency)} Hz"
+        takes = f"{card} samples at {profile.rates_text}"
+        rule = profile.rate
+        if rule.divided:
+            takes += (f" (its {_number(rule.base_clock_hz / 1e6)} MHz clock divided by "
+                      f"{rule.min_divider} to {rule.max_divider})")
+        takes += f", not {_number(record.SamplingFrequency)} Hz"
+        nearest = _profile.nearest_rate(profile, record.SamplingFrequency)
+        if nearest.achieved > 0:
+            takes += f" (the nearest is {_number(nearest.achieved)} Hz)"
+        return takes
     if code == Code.ResBadFrameLength:
-        return f"{card} takes frames of {'1 or 2' if v2 else '1, 2 or 4'} samples, not {record.FrameLength}"
+        frames = [str(f) for f in profile.frame_lengths]
+        frames = ", ".join(frames[:-1]) + " or " + frames[-1] if len(frames) > 1 else frames[0]
+        return f"{card} takes frames of {frames} samples, not {record.FrameLength}"
     if code == Code.ResBadPacketSize:
-        if v2:
+        if profile.packet_is_link_max:
             return (f"{card} sends packets of the link's largest size, {record.MaxPacketSize} "
                     f"samples, not {packet}")
         high_speed = record.Link.HighSpeed != 0
-        per_second = 7992 if high_speed else 999
+        per_second = (profile.packets_per_second_high_speed if high_speed
+                      else profile.packets_per_second_full_speed)
         frame = record.FrameLength or 1
-        least = -(-int(np.ceil(record.ActualFrequency / per_second)) // frame) * frame
+        least = -(-math.ceil(record.ActualFrequency / per_second) // frame) * frame
         return (f"{card} takes packets of 1 to {record.MaxPacketSize} samples, a multiple of the "
                 f"frame length ({frame}), and for {_number(record.ActualFrequency)} Hz on a "
                 f"{'high' if high_speed else 'full'}-speed link (at most {per_second} packets a "
                 f"second) at least {least}; not {packet}")
     if code == Code.ResBadBufferLength:
-        sizes = "16384 to 2097152" if v2 else "1 to 65536"
-        return (f"{card} takes buffers of {sizes} samples that hold whole packets (of {packet} "
-                f"samples), not {record.BufferLength}")
+        return (f"{card} takes buffers of {profile.min_buffer} to {profile.max_buffer} samples "
+                f"that hold whole packets (of {packet} samples), not {record.BufferLength}")
     if code == Code.ResStreamTooBig:
-        flags = record.Link.V2.StreamFlags
-        stream = int(record.SamplingFrequency)
-        if flags & _STREAM_HALVED:
-            stream //= 2
-        if flags & _STREAM_FRAME_2:
-            stream *= 2
-        return (f"{card} streams at most 12582912 samples/s, and "
+        flags = record.Link.V2.StreamFlags if profile.stream_flag_bits else 0
+        stream = _profile.stream_rate(profile, record.SamplingFrequency, flags)
+        return (f"{card} streams at most {_number(profile.max_stream_rate)} samples/s, and "
                 f"{_number(record.SamplingFrequency)} Hz with a frame of {record.FrameLength} "
-                f"would stream {stream}")
+                f"would stream {_number(stream)}")
     return None
 
 

@@ -110,9 +110,11 @@ def test_configure_refusals(open_card, setting, request_, code):
 
 
 @pytest.mark.parametrize("setting, request_, detail", [
-    ("gen=2", dict(rate=44100), "a V2.x card samples at 6 MHz, 12 MHz or 24 MHz, not 44100 Hz"),
+    ("gen=2", dict(rate=44100), "a V2.x card samples at 6, 12 or 24 MHz, not 44100 Hz (the "
+                                "nearest is 6000000 Hz)"),
     ("gen=1", dict(rate=600000), "a V1.x card samples at 1250 Hz to 500 kHz (its 10 MHz clock "
-                                 "divided by 20 to 8000), not 600000 Hz"),
+                                 "divided by 20 to 8000), not 600000 Hz (the nearest is "
+                                 "500000 Hz)"),
     ("gen=2", dict(frame=4), "a V2.x card takes frames of 1 or 2 samples, not 4"),
     ("gen=1", dict(rate=500000, frame=2, packet=40, buffer=4000),
      "a V1.x card takes packets of 1 to 512 samples, a multiple of the frame length (2), and for "
