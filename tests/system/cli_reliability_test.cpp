@@ -2,9 +2,14 @@
 // the recording itself, stops that stop while an output is blocked.
 #ifdef KVQUSB_TOOL_PATH
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "cli_support.h"
 
@@ -116,6 +121,85 @@ TEST_F(CliReliabilityTest, AFifoOutputNeverHoldsTheToolInItsOpen) {
   EXPECT_EQ(nlohmann::json::parse(read_back, nullptr, false)["samples_written"], 1000)
       << read_back;
   EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// A reader that holds the FIFO open and takes nothing, or one that was
+// stopped: the tool's write blocks, and a stop signal must still stop the
+// card and end the run, in about kStopGrace (0.5 s) plus the card's stop.
+// What the reader never took is counted as not written; the card lost
+// nothing (its ring holds far more than the time the test takes).
+TEST_F(CliReliabilityTest, EveryStopSignalStopsARecordingWhoseOutputIsBlocked) {
+  struct Case {
+    int signal_number;
+    const char *name;
+    bool stopped_consumer;  // else a reader that never reads
+  };
+  const std::vector<Case> cases = {{SIGINT, "SIGINT", false},
+                                   {SIGTERM, "SIGTERM", false},
+                                   {SIGHUP, "SIGHUP", true},
+                                   {SIGQUIT, "SIGQUIT", true},
+                                   {SIGTERM, "SIGTERM", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.stopped_consumer ? ", consumer stopped" : ", stalled"));
+    const fs::path fifo = Path("fifo");
+    fs::remove(fifo);
+    fs::remove(trace());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = -1;
+    pid_t consumer = -1;
+    if (c.stopped_consumer) {
+      consumer = fork();
+      if (consumer == 0) {
+        const int in = open(fifo.c_str(), O_RDONLY);
+        const int out = open("/dev/null", O_WRONLY);
+        dup2(in, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        execlp("cat", "cat", static_cast<char *>(nullptr));
+        _exit(127);
+      }
+    } else {
+      reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(reader, 0);
+    }
+    Child recording({"record", "-o", fifo.string(), "--format", "raw", "--quiet"},
+                    OnCard("gen=2,trace=" + trace()));
+    WaitUntilRecording();
+    if (consumer > 0) {
+      std::this_thread::sleep_for(200ms);  // it takes some first
+      kill(consumer, SIGSTOP);
+    }
+    std::this_thread::sleep_for(500ms);  // the pipe fills; the write blocks
+    const auto signalled = std::chrono::steady_clock::now();
+    recording.Signal(c.signal_number);
+    Outcome outcome = recording.Wait(20s);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    std::printf("%s while the output was blocked: stopped in %.3f s\n", c.name, seconds);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(Field(outcome.err, "Stopped by"), c.name) << outcome.err;
+    EXPECT_NE(Trace().find("IOCTL_STREAM_END"), std::string::npos) << "the card was not stopped";
+    EXPECT_LT(seconds, 5.0) << "the stop took far longer than its grace";
+    const uint64_t received = LeadingNumber(Field(outcome.err, "Driver received"));
+    const uint64_t written = LeadingNumber(Field(outcome.err, "  written"));
+    const uint64_t not_written = LeadingNumber(Field(outcome.err, "  not written"));
+    const uint64_t lost = LeadingNumber(Field(outcome.err, "  lost"));
+    const uint64_t left = LeadingNumber(Field(outcome.err, "  left in ring"));
+    EXPECT_GT(not_written, 0u) << outcome.err;
+    EXPECT_EQ(lost, 0u) << "what the output did not take was counted as lost\n" << outcome.err;
+    EXPECT_EQ(received, written + not_written + lost + left) << outcome.err;
+    EXPECT_NE(outcome.err.find("counted as not written"), std::string::npos) << outcome.err;
+    if (reader >= 0) {
+      // What reached the pipe is what the summary says was written.
+      uint64_t bytes = 0;
+      char chunk[65536];
+      for (ssize_t n; (n = read(reader, chunk, sizeof chunk)) > 0;) bytes += static_cast<uint64_t>(n);
+      close(reader);
+      EXPECT_EQ(bytes / 2, written);
+    } else {
+      kill(consumer, SIGKILL);
+      waitpid(consumer, nullptr, 0);
+    }
+  }
 }
 
 }  // namespace
