@@ -193,7 +193,7 @@ bool ExamineAfterOpen(int fd, const struct stat *before, bool existed, FileFacts
 }
 
 int OpenPath(const std::string &file, int flags, int mode) {
-  return ::open(file.c_str(), flags, static_cast<mode_t>(mode));
+  return MoveAboveStandardStreams(::open(file.c_str(), flags, static_cast<mode_t>(mode)));
 }
 long WritePart(int fd, const char *data, size_t size) { return ::write(fd, data, size); }
 long ReadPart(int fd, char *data, size_t size) { return ::read(fd, data, size); }
@@ -256,6 +256,22 @@ std::string OpenFailure(int error) {
 }
 
 }  // namespace
+
+int MoveAboveStandardStreams(int fd) {
+#ifdef _WIN32
+  return fd;
+#else
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  // Standard input, output or error was closed, and the kernel handed out
+  // its number: what the program later writes to that stream would land in
+  // this file.
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return moved;
+#endif
+}
 
 int OpenRegularFile(const std::string &file, FileAccess access, FileFacts *facts,
                     std::string *why) {

@@ -202,6 +202,30 @@ TEST_F(CliReliabilityTest, EveryStopSignalStopsARecordingWhoseOutputIsBlocked) {
   }
 }
 
+// The library opens its marker when the tool loads it; with standard
+// output or error closed, that used to be descriptor 1 or 2, and the
+// samples or the summary went into the marker file.
+TEST_F(CliReliabilityTest, ClosedStandardStreamsNeverFeedTheMarker) {
+  const std::string env = "KVQUSB_MARKER_DIR=" + dir_.string() +
+                          " KVQUSB_SIMULATE=gen=1,pace=free,signal=counter ";
+  const std::string tool = std::string(KVQUSB_TOOL_PATH) + " record ";
+  const fs::path marker = Path("dllmemfileKVQUSB");
+  // record -o - --samples 3M >&-: no standard output to write to.
+  Program no_out = RunProgram("{ " + env + tool + "-o - --samples 3M 2>&1 >&-; echo status=$?; }");
+  EXPECT_NE(no_out.out.find("status=4"), std::string::npos) << no_out.out;
+  EXPECT_NE(no_out.out.find("cannot write -: Bad file descriptor"), std::string::npos)
+      << no_out.out;
+  ASSERT_TRUE(fs::exists(marker));
+  EXPECT_EQ(fs::file_size(marker), 0u) << "the samples went into the marker";
+  // 2>&-: the summary has nowhere to go, and the recording is whole.
+  Program no_err = RunProgram("{ " + env + tool + "-o " + Path("a.raw").string() +
+                              " --samples 3M 2>&-; echo status=$?; }");
+  EXPECT_NE(no_err.out.find("status="), std::string::npos) << no_err.out;
+  EXPECT_EQ(fs::file_size(marker), 0u) << "the summary went into the marker";
+  EXPECT_EQ(ReadRaw(Path("a.raw")).size(), 3000000u);
+  EXPECT_EQ(FirstCounterBreak(ReadRaw(Path("a.raw"))), -1);
+}
+
 }  // namespace
 
 #endif  // KVQUSB_TOOL_PATH

@@ -4,7 +4,9 @@
 // that process ending. Each test has a marker directory of its own.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -174,17 +176,53 @@ TEST_F(MarkerTest, WhatCannotBeHadIsANullHandle) {
        [](const std::string &path, const std::string &) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }},
       {"FIFO in its place", dir_, kMarkerName,
        [](const std::string &path, const std::string &) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+      {"FIFO with a reader in its place", dir_, kMarkerName,
+       [](const std::string &path, const std::string &) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+      {"device node in its place (/dev/null's)", dir_, kMarkerName,
+       [](const std::string &path, const std::string &) {
+         if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+           GTEST_SKIP() << "no device node can be made here";
+         }
+       }},
+      {"link to a device in its place", dir_, kMarkerName,
+       [](const std::string &path, const std::string &) {
+         ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
+       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     std::error_code ignored;
     fs::remove_all(MarkerPath(), ignored);
     c.prepare(MarkerPath(), elsewhere);
+    if (IsSkipped()) return;
+    // A FIFO that has a reader would take an open for writing at once.
+    const int reader = std::string(c.what).find("reader") != std::string::npos
+                           ? open(MarkerPath().c_str(), O_RDONLY | O_NONBLOCK)
+                           : -1;
+    // Whatever is at the path is never opened at all (inotify sees every
+    // open and every close of something opened for writing); a symlink is
+    // watched itself, never its target.
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const bool watched = inotify_add_watch(watch, MarkerPath().c_str(),
+                                           IN_OPEN | IN_CLOSE_WRITE | IN_DONT_FOLLOW) >= 0;
     PosixPlatform platform(clock_, nullptr, c.marker_dir);
     bool existed = true;
     EXPECT_EQ(platform.CreateMarker(c.name, &existed), nullptr);
     EXPECT_FALSE(existed);
     EXPECT_EQ(platform.OpenMarkerCount(), 0u);
+    if (watched) {
+      alignas(inotify_event) char events[4096];
+      ssize_t n = read(watch, events, sizeof events);
+      for (ssize_t at = 0; at < n;) {
+        const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+        EXPECT_EQ(event->mask & (IN_OPEN | IN_CLOSE_WRITE), 0u)
+            << "what is at the marker's path was opened";
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    close(watch);
+    if (reader >= 0) close(reader);
   }
   std::string content;
   std::ifstream(elsewhere) >> content;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/small_files.h"
 #include "stop_signal.h"
 
 namespace kvqtool {
@@ -80,7 +81,8 @@ int CreateTemporary(const std::string &final_path, mode_t mode, std::string *tem
                     std::string *error, std::string *warning) {
   for (int n = 1; n <= kMaxTemporaries; ++n) {
     std::string name = n == 1 ? final_path + ".part" : fmt::format("{}.{}.part", final_path, n);
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    int fd = kvq::MoveAboveStandardStreams(
+        open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd >= 0) {
       flock(fd, LOCK_EX | LOCK_NB);
       *temp_path = name;
@@ -118,7 +120,8 @@ int OpenDirect(const std::string &path, const struct stat &found,
   const auto give_up = std::chrono::steady_clock::now() + reader_wait;
   int fd = -1;
   for (;;) {
-    fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = kvq::MoveAboveStandardStreams(
+        open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd >= 0 || errno != ENXIO || !S_ISFIFO(found.st_mode)) break;
     if (StopRequested()) {
       *error = fmt::format("stopped while waiting for a program to read the FIFO {}", path);

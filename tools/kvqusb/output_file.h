@@ -14,6 +14,8 @@
 //   find. Without `force` an existing file is refused, and Commit will not
 //   replace one that appeared in the meantime. A recording that failed is
 //   kept by KeepPartial as FILE.partial and never replaces FILE.
+// - Its descriptor is never 0, 1 or 2: with standard output or error
+//   closed, what the tool prints there must not land in a recording.
 // - A FIFO is opened without blocking: until a program opens it for
 //   reading, the open is tried again, for at most `reader_wait` and never
 //   past a stop signal.

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "platform/small_files.h"
 
 namespace kvq {
 namespace {
@@ -16,7 +19,7 @@ namespace {
 constexpr int kLockAttempts = 100;
 constexpr long kLockRetryNanos = 1'000'000;
 
-constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 constexpr mode_t kEveryUser = 0666;
 
 // A plain file name: no directory part, nothing that names a directory.
@@ -26,19 +29,44 @@ bool IsPlainName(const char *name) {
   return std::strchr(name, '/') == nullptr;
 }
 
+// Opens for writing the regular file that is at `path`, and nothing else:
+// the path is first held without opening what is there (O_PATH opens no
+// device, FIFO or directory, and with O_NOFOLLOW holds a symlink itself),
+// and only a regular file is then opened, through that hold, so nothing
+// swapped in meanwhile is reached. -1 for anything else, or when the hold
+// cannot be reopened (no /proc): the marker is then not had at all.
+int OpenExistingRegular(const std::string &path) {
+  const int held = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (held < 0) return -1;
+  struct stat info{};
+  int fd = -1;
+  if (fstat(held, &info) == 0 && S_ISREG(info.st_mode)) {
+    char through[32];
+    std::snprintf(through, sizeof through, "/proc/self/fd/%d", held);
+    fd = open(through, kOpenFlags & ~O_NOFOLLOW);
+  } else {
+    errno = EPERM;  // not ENOENT: nothing is created in its place
+  }
+  const int error = errno;
+  close(held);
+  errno = error;
+  return fd;
+}
+
 // Opens the existing file, else creates it for every user. Opening first
 // without O_CREAT keeps a file made by another user usable where the kernel
-// refuses O_CREAT on other users' files in sticky directories.
+// refuses O_CREAT on other users' files in sticky directories. A new file is
+// made with O_EXCL, which never opens anything that is there.
 int OpenOrCreate(const std::string &path) {
   for (int round = 0; round < 2; ++round) {
-    int fd = open(path.c_str(), kOpenFlags);
-    if (fd >= 0 || errno != ENOENT) return fd;
+    int fd = OpenExistingRegular(path);
+    if (fd >= 0 || errno != ENOENT) return MoveAboveStandardStreams(fd);
     fd = open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, kEveryUser);
     if (fd >= 0) {
       // The umask may have taken permissions away; every user must be able
       // to lock it. Should this fail, only other users lose the guard.
       (void)fchmod(fd, kEveryUser);
-      return fd;
+      return MoveAboveStandardStreams(fd);
     }
     if (errno != EEXIST) return -1;
     // Someone created it between the two opens: open theirs.

@@ -1,4 +1,5 @@
 #include "platform/posix/posix_platform.h"
+#include "platform/small_files.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -54,7 +55,7 @@ std::string OwnModulePath() {
 
 // Read-only, and never waiting on a FIFO or a device that was named.
 int OpenForReading(const std::string &path) {
-  return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  return MoveAboveStandardStreams(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
 }
 
 // Marker handles live in a range of their own, far from the router's device
