@@ -1,0 +1,249 @@
+#include "card_stream.h"
+
+#include <SoapySDR/Constants.h>
+#include <SoapySDR/Errors.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace kvqsoapy {
+namespace {
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Resynchronisation after an overrun gives up after this many overruns in a
+// row (the client reads far too slowly for the stream).
+constexpr int kResyncAttempts = 8;
+
+}  // namespace
+
+void CardStream::Activate(const kvqusb::Card &card, std::error_code &ec) {
+  run_ = kvqusb::Acquisition(card, ec);
+  if (ec) return;
+  const kvqusb::Parameters p = run_.parameters();
+  buffer_length_ = p.buffer_length;
+  frames_per_buffer_ = p.frame_length == 0 ? 0 : p.buffer_length / p.frame_length;
+  channel_rate_ = p.channel_rate();
+  const double stream_rate = p.stream_rate();
+  clock_ = StreamClock(stream_rate > 0 ? buffer_length_ / stream_rate : 1.0);
+  next_index_ = 0;
+  lost_buffers_ = 0;
+  overruns_ = 0;
+  overflow_unreported_ = false;
+  failed_ = false;
+  error_.clear();
+  current_ = nullptr;
+  blocks_.clear();
+  blocks_.resize(direct_access() ? kDirectBuffers : 1);
+  for (Block &b : blocks_) {
+    b.buffer = kvqusb::SampleBuffer(p, ec);
+    if (ec) {
+      std::error_code ignored;
+      run_.stop(ignored);
+      blocks_.clear();
+      return;
+    }
+  }
+}
+
+kvqusb::Counters CardStream::Deactivate(std::error_code &ec) {
+  current_ = nullptr;
+  for (Block &b : blocks_) b.frames = b.consumed = 0;
+  return run_.stop(ec);
+}
+
+int CardStream::Fail(const std::error_code &ec) {
+  failed_ = true;
+  error_ = ec.message() + " (code " + std::to_string(ec.value()) + ")";
+  return SOAPY_SDR_STREAM_ERROR;
+}
+
+long long CardStream::TimeOf(const Block &block) const {
+  return FrameTimeNs(block.index * frames_per_buffer_ + block.consumed, channel_rate_);
+}
+
+CardStream::Block *CardStream::FreeBlock() {
+  for (Block &b : blocks_) {
+    if (!b.held && &b != current_) return &b;
+  }
+  if (current_ != nullptr && !current_->held && current_->consumed >= current_->frames) {
+    return current_;
+  }
+  return nullptr;
+}
+
+CardStream::Outcome CardStream::Fetch(Block &block, double deadline) {
+  while (true) {
+    std::error_code ec;
+    const kvqusb::Fetch got = run_.next(block.buffer, ec);
+    switch (got) {
+      case kvqusb::Fetch::filled:
+        block.index = next_index_++;
+        block.consumed = 0;
+        block.frames = frames_per_buffer_;
+        clock_.Arrived(block.index, Now());
+        return Outcome::kFilled;
+      case kvqusb::Fetch::not_ready:
+        if (Now() >= deadline) return Outcome::kTimeout;
+        continue;
+      case kvqusb::Fetch::overwritten:
+        ++overruns_;
+        return Resync(block);
+      case kvqusb::Fetch::failed:
+        Fail(ec);
+        return Outcome::kError;
+    }
+  }
+}
+
+// After an overrun: the newest complete buffer drops what the ring still
+// holds, and the buffer after it is handed out as it completes, at the
+// card's live edge, where the clock tells its index.
+CardStream::Outcome CardStream::Resync(Block &block) {
+  for (int attempt = 0; attempt < kResyncAttempts; ++attempt) {
+    std::error_code ec;
+    kvqusb::Fetch got = run_.newest(block.buffer, ec);
+    if (got == kvqusb::Fetch::failed) {
+      Fail(ec);
+      return Outcome::kError;
+    }
+    do {
+      got = run_.next(block.buffer, ec);
+    } while (got == kvqusb::Fetch::not_ready);
+    if (got == kvqusb::Fetch::overwritten) continue;
+    if (got == kvqusb::Fetch::failed) {
+      Fail(ec);
+      return Outcome::kError;
+    }
+    // At least the overwritten buffer and the newest one dropped above.
+    const uint64_t index = clock_.LiveIndex(Now(), next_index_ + 1);
+    lost_buffers_ += index - next_index_;
+    next_index_ = index + 1;
+    block.index = index;
+    block.consumed = 0;
+    block.frames = frames_per_buffer_;
+    return Outcome::kOverflow;
+  }
+  Fail(make_error_code(kvqusb::errc::buffer_overwritten));
+  return Outcome::kError;
+}
+
+int CardStream::Read(void *const *outputs, size_t count, int &flags, long long &time_ns,
+                     long timeout_us) {
+  flags = 0;
+  if (!run_.running()) {
+    if (failed_) return SOAPY_SDR_STREAM_ERROR;
+    // Not active: the caller's timeout, then nothing.
+    std::this_thread::sleep_for(std::chrono::microseconds(std::max(timeout_us, 0L)));
+    return SOAPY_SDR_TIMEOUT;
+  }
+  if (overflow_unreported_) {
+    overflow_unreported_ = false;
+    return SOAPY_SDR_OVERFLOW;
+  }
+  const double deadline = Now() + static_cast<double>(std::max(timeout_us, 0L)) * 1e-6;
+  size_t produced = 0;
+  while (produced < count) {
+    if (current_ != nullptr && !current_->held && current_->consumed < current_->frames) {
+      Block &b = *current_;
+      const size_t n = std::min(b.frames - b.consumed, count - produced);
+      if (produced == 0) time_ns = TimeOf(b);
+      ConvertFrames(layout_, b.buffer.data() + b.consumed * layout_.frame_length, n, outputs,
+                    produced);
+      b.consumed += n;
+      produced += n;
+      continue;
+    }
+    Block *next = FreeBlock();
+    if (next == nullptr) {
+      error_ = "every buffer is held by direct access: release one";
+      return produced > 0 ? static_cast<int>(produced) : SOAPY_SDR_STREAM_ERROR;
+    }
+    current_ = next;
+    switch (Fetch(*next, deadline)) {
+      case Outcome::kFilled:
+        continue;
+      case Outcome::kTimeout:
+        next->frames = next->consumed = 0;
+        if (produced > 0) break;
+        return SOAPY_SDR_TIMEOUT;
+      case Outcome::kOverflow:
+        // The block holds the first buffer after the loss; its time is
+        // reported with it, after the overflow.
+        if (produced > 0) {
+          overflow_unreported_ = true;
+          break;
+        }
+        return SOAPY_SDR_OVERFLOW;
+      case Outcome::kError:
+        next->frames = next->consumed = 0;
+        if (produced > 0) break;
+        return SOAPY_SDR_STREAM_ERROR;
+    }
+    break;
+  }
+  flags = SOAPY_SDR_HAS_TIME;
+  return static_cast<int>(produced);
+}
+
+int CardStream::Acquire(size_t &handle, const void **outputs, int &flags, long long &time_ns,
+                        long timeout_us) {
+  flags = 0;
+  if (!direct_access()) return SOAPY_SDR_NOT_SUPPORTED;
+  if (!run_.running()) {
+    if (failed_) return SOAPY_SDR_STREAM_ERROR;
+    std::this_thread::sleep_for(std::chrono::microseconds(std::max(timeout_us, 0L)));
+    return SOAPY_SDR_TIMEOUT;
+  }
+  if (overflow_unreported_) {
+    overflow_unreported_ = false;
+    return SOAPY_SDR_OVERFLOW;
+  }
+  Block *b = nullptr;
+  if (current_ != nullptr && !current_->held && current_->consumed < current_->frames) {
+    b = current_;  // what readStream, or the resynchronisation, left
+  } else {
+    b = FreeBlock();
+    if (b == nullptr) {
+      error_ = "every direct-access buffer is held: release one";
+      return SOAPY_SDR_STREAM_ERROR;
+    }
+    current_ = b;
+    const double deadline = Now() + static_cast<double>(std::max(timeout_us, 0L)) * 1e-6;
+    switch (Fetch(*b, deadline)) {
+      case Outcome::kFilled:
+        break;
+      case Outcome::kTimeout:
+        b->frames = b->consumed = 0;
+        return SOAPY_SDR_TIMEOUT;
+      case Outcome::kOverflow:
+        return SOAPY_SDR_OVERFLOW;
+      case Outcome::kError:
+        b->frames = b->consumed = 0;
+        return SOAPY_SDR_STREAM_ERROR;
+    }
+  }
+  const size_t n = b->frames - b->consumed;
+  time_ns = TimeOf(*b);
+  outputs[0] = b->buffer.data() + b->consumed;
+  b->consumed = b->frames;
+  b->held = true;
+  current_ = nullptr;
+  handle = static_cast<size_t>(b - blocks_.data());
+  flags = SOAPY_SDR_HAS_TIME;
+  return static_cast<int>(n);
+}
+
+void CardStream::Release(size_t handle) {
+  if (handle < blocks_.size()) blocks_[handle].held = false;
+}
+
+void *CardStream::BufferAddress(size_t handle) const {
+  return handle < blocks_.size() ? blocks_[handle].buffer.data() : nullptr;
+}
+
+}  // namespace kvqsoapy
