@@ -343,9 +343,10 @@ int CardDevice::deactivateStream(SoapySDR::Stream *stream, int flags, long long)
   return 0;
 }
 
+// The stream calls take the stream's own lock, not the device's: a reader
+// blocked in a fetch never holds up the device's other calls.
 int CardDevice::readStream(SoapySDR::Stream *stream, void *const *buffs, size_t num_elems,
                            int &flags, long long &time_ns, long timeout_us) {
-  std::lock_guard<std::mutex> hold(mu_);
   CardStream *s = StreamOf(stream);
   const int result = s->Read(buffs, num_elems, flags, time_ns, timeout_us);
   if (result == SOAPY_SDR_STREAM_ERROR) {
@@ -355,13 +356,11 @@ int CardDevice::readStream(SoapySDR::Stream *stream, void *const *buffs, size_t 
 }
 
 size_t CardDevice::getNumDirectAccessBuffers(SoapySDR::Stream *stream) {
-  std::lock_guard<std::mutex> hold(mu_);
   return StreamOf(stream)->direct_buffers();
 }
 
 int CardDevice::getDirectAccessBufferAddrs(SoapySDR::Stream *stream, size_t handle,
                                            void **buffs) {
-  std::lock_guard<std::mutex> hold(mu_);
   void *address = StreamOf(stream)->BufferAddress(handle);
   if (address == nullptr) return SOAPY_SDR_NOT_SUPPORTED;
   buffs[0] = address;
@@ -370,7 +369,6 @@ int CardDevice::getDirectAccessBufferAddrs(SoapySDR::Stream *stream, size_t hand
 
 int CardDevice::acquireReadBuffer(SoapySDR::Stream *stream, size_t &handle, const void **buffs,
                                   int &flags, long long &time_ns, long timeout_us) {
-  std::lock_guard<std::mutex> hold(mu_);
   CardStream *s = StreamOf(stream);
   const int result = s->Acquire(handle, buffs, flags, time_ns, timeout_us);
   if (result == SOAPY_SDR_STREAM_ERROR) {
@@ -380,7 +378,6 @@ int CardDevice::acquireReadBuffer(SoapySDR::Stream *stream, size_t &handle, cons
 }
 
 void CardDevice::releaseReadBuffer(SoapySDR::Stream *stream, size_t handle) {
-  std::lock_guard<std::mutex> hold(mu_);
   StreamOf(stream)->Release(handle);
 }
 

@@ -22,6 +22,7 @@ constexpr int kResyncAttempts = 8;
 }  // namespace
 
 void CardStream::Activate(const kvqusb::Card &card, std::error_code &ec) {
+  std::lock_guard<std::mutex> hold(mu_);
   run_ = kvqusb::Acquisition(card, ec);
   if (ec) return;
   const kvqusb::Parameters p = run_.parameters();
@@ -31,8 +32,7 @@ void CardStream::Activate(const kvqusb::Card &card, std::error_code &ec) {
   const double stream_rate = p.stream_rate();
   clock_ = StreamClock(stream_rate > 0 ? buffer_length_ / stream_rate : 1.0);
   next_index_ = 0;
-  lost_buffers_ = 0;
-  overruns_ = 0;
+  lost_samples_ = 0;
   overflow_unreported_ = false;
   failed_ = false;
   error_.clear();
@@ -48,9 +48,13 @@ void CardStream::Activate(const kvqusb::Card &card, std::error_code &ec) {
       return;
     }
   }
+  active_ = true;
 }
 
 kvqusb::Counters CardStream::Deactivate(std::error_code &ec) {
+  // A reader sees this between two fetches and lets go of the lock.
+  active_ = false;
+  std::lock_guard<std::mutex> hold(mu_);
   current_ = nullptr;
   for (Block &b : blocks_) b.frames = b.consumed = 0;
   return run_.stop(ec);
@@ -88,10 +92,9 @@ CardStream::Outcome CardStream::Fetch(Block &block, double deadline) {
         clock_.Arrived(block.index, Now());
         return Outcome::kFilled;
       case kvqusb::Fetch::not_ready:
-        if (Now() >= deadline) return Outcome::kTimeout;
+        if (Now() >= deadline || !active_) return Outcome::kTimeout;
         continue;
       case kvqusb::Fetch::overwritten:
-        ++overruns_;
         return Resync(block);
       case kvqusb::Fetch::failed:
         Fail(ec);
@@ -111,9 +114,14 @@ CardStream::Outcome CardStream::Resync(Block &block) {
       Fail(ec);
       return Outcome::kError;
     }
-    do {
+    for (int waits = 0; waits < kResyncAttempts; ++waits) {
       got = run_.next(block.buffer, ec);
-    } while (got == kvqusb::Fetch::not_ready);
+      if (got != kvqusb::Fetch::not_ready) break;
+    }
+    if (got == kvqusb::Fetch::not_ready) {
+      Fail(make_error_code(kvqusb::errc::buffer_not_ready));
+      return Outcome::kError;
+    }
     if (got == kvqusb::Fetch::overwritten) continue;
     if (got == kvqusb::Fetch::failed) {
       Fail(ec);
@@ -121,7 +129,7 @@ CardStream::Outcome CardStream::Resync(Block &block) {
     }
     // At least the overwritten buffer and the newest one dropped above.
     const uint64_t index = clock_.LiveIndex(Now(), next_index_ + 1);
-    lost_buffers_ += index - next_index_;
+    lost_samples_ += (index - next_index_) * buffer_length_;
     next_index_ = index + 1;
     block.index = index;
     block.consumed = 0;
@@ -132,14 +140,20 @@ CardStream::Outcome CardStream::Resync(Block &block) {
   return Outcome::kError;
 }
 
+int CardStream::Inactive(long timeout_us) {
+  std::this_thread::sleep_for(std::chrono::microseconds(std::max(timeout_us, 0L)));
+  return SOAPY_SDR_TIMEOUT;
+}
+
 int CardStream::Read(void *const *outputs, size_t count, int &flags, long long &time_ns,
                      long timeout_us) {
   flags = 0;
+  if (!active_) return Inactive(timeout_us);
+  std::unique_lock<std::mutex> hold(mu_);
   if (!run_.running()) {
     if (failed_) return SOAPY_SDR_STREAM_ERROR;
-    // Not active: the caller's timeout, then nothing.
-    std::this_thread::sleep_for(std::chrono::microseconds(std::max(timeout_us, 0L)));
-    return SOAPY_SDR_TIMEOUT;
+    hold.unlock();
+    return Inactive(timeout_us);
   }
   if (overflow_unreported_) {
     overflow_unreported_ = false;
@@ -157,6 +171,11 @@ int CardStream::Read(void *const *outputs, size_t count, int &flags, long long &
       b.consumed += n;
       produced += n;
       continue;
+    }
+    if (!active_) {
+      // Deactivated meanwhile: what came so far, or nothing.
+      if (produced > 0) break;
+      return SOAPY_SDR_TIMEOUT;
     }
     Block *next = FreeBlock();
     if (next == nullptr) {
@@ -194,10 +213,12 @@ int CardStream::Acquire(size_t &handle, const void **outputs, int &flags, long l
                         long timeout_us) {
   flags = 0;
   if (!direct_access()) return SOAPY_SDR_NOT_SUPPORTED;
+  if (!active_) return Inactive(timeout_us);
+  std::unique_lock<std::mutex> hold(mu_);
   if (!run_.running()) {
     if (failed_) return SOAPY_SDR_STREAM_ERROR;
-    std::this_thread::sleep_for(std::chrono::microseconds(std::max(timeout_us, 0L)));
-    return SOAPY_SDR_TIMEOUT;
+    hold.unlock();
+    return Inactive(timeout_us);
   }
   if (overflow_unreported_) {
     overflow_unreported_ = false;
@@ -239,10 +260,12 @@ int CardStream::Acquire(size_t &handle, const void **outputs, int &flags, long l
 }
 
 void CardStream::Release(size_t handle) {
+  std::lock_guard<std::mutex> hold(mu_);
   if (handle < blocks_.size()) blocks_[handle].held = false;
 }
 
 void *CardStream::BufferAddress(size_t handle) const {
+  std::lock_guard<std::mutex> hold(mu_);
   return handle < blocks_.size() ? blocks_[handle].buffer.data() : nullptr;
 }
 

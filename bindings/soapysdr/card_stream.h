@@ -1,10 +1,19 @@
 // One receive stream of the card: the acquisition, the buffers it is read
 // into, the position and time of every block, and what an overrun lost.
+//
+// One thread reads (readStream or the direct buffer calls), as SoapySDR
+// asks of its clients; another may activate and deactivate meanwhile. A
+// reader holds the stream's lock only while it fetches and copies, and a
+// stream that is not active is waited out without it, so that a reader's
+// loop (SoapyRemote's server keeps one running) never keeps the activation
+// from the lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -20,7 +29,7 @@ class CardStream {
   explicit CardStream(Layout layout) : layout_(layout) {}
 
   const Layout &layout() const { return layout_; }
-  bool active() const { return run_.running(); }
+  bool active() const { return active_; }
   // Direct buffer access hands out the library's buffers as they are: a
   // one-channel S16 stream only.
   bool direct_access() const {
@@ -43,10 +52,12 @@ class CardStream {
   void *BufferAddress(size_t handle) const;
 
   // Samples of the stream (all channels) lost to overruns so far.
-  uint64_t lost_samples() const { return lost_buffers_ * buffer_length_; }
-  uint64_t overruns() const { return overruns_; }
+  uint64_t lost_samples() const { return lost_samples_; }
   // Why the last call failed with SOAPY_SDR_STREAM_ERROR.
-  const std::string &error() const { return error_; }
+  std::string error() const {
+    std::lock_guard<std::mutex> hold(mu_);
+    return error_;
+  }
 
  private:
   static constexpr size_t kDirectBuffers = 4;
@@ -65,7 +76,13 @@ class CardStream {
   long long TimeOf(const Block &block) const;
   int Fail(const std::error_code &ec);
 
+  // Not active (or just deactivated): the caller's timeout, then nothing.
+  int Inactive(long timeout_us);
+
   Layout layout_;
+  mutable std::mutex mu_;
+  std::atomic<bool> active_{false};
+  std::atomic<uint64_t> lost_samples_{0};
   kvqusb::Acquisition run_;
   std::vector<Block> blocks_;
   Block *current_ = nullptr;  // the block readStream reads from
@@ -74,8 +91,6 @@ class CardStream {
   size_t frames_per_buffer_ = 0;
   StreamClock clock_;
   uint64_t next_index_ = 0;    // the buffer expected next
-  uint64_t lost_buffers_ = 0;
-  uint64_t overruns_ = 0;
   bool overflow_unreported_ = false;
   bool failed_ = false;
   std::string error_;

@@ -6,12 +6,14 @@
 // many, so the module resumes at the card's live edge and takes that
 // buffer's index from the clock: the card fills buffer m by
 //   start + (m + 1) x buffer duration,
-// and a buffer handed out the moment it completes tells m to within the
-// driver's transfer and the host's latency, which a buffer of the default
-// length (a sixteenth of a second) outlasts many times over. The start is
-// learnt from the buffers themselves (none arrives before its time: the
-// earliest arrival, over a recent window, is the best estimate), so the
-// card's own clock may drift from the host's.
+// and hands it out when the driver's transfer that holds its end completes,
+// a little later. The start is learnt from the buffers themselves: the
+// earliest arrival relative to its schedule, over a recent window (so the
+// card's own clock may drift from the host's). A buffer handed out the
+// moment it completes then tells m to within the difference of two
+// arrivals' lateness (a transfer's length and the host's latency), which a
+// buffer of the default length (a sixteenth of a second) outlasts well
+// over twice: m is the nearest whole number.
 #pragma once
 
 #include <algorithm>
@@ -42,9 +44,9 @@ class StreamClock {
   uint64_t LiveIndex(double now, uint64_t at_least) const {
     const double start = Start();
     if (start == kNever) return at_least;
-    const double filled = std::floor((now - start) / buffer_seconds_) - 1;
-    if (!(filled > static_cast<double>(at_least))) return at_least;
-    return static_cast<uint64_t>(filled);
+    const double index = std::round((now - start) / buffer_seconds_) - 1;
+    if (!(index > static_cast<double>(at_least))) return at_least;
+    return static_cast<uint64_t>(index);
   }
 
   double buffer_seconds() const { return buffer_seconds_; }
