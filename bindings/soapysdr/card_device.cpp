@@ -16,14 +16,20 @@ namespace kvqsoapy {
 namespace {
 
 const char *GenerationName(kvqusb::Generation g) {
-  switch (g) {
-    case kvqusb::Generation::v1: return "V1.x";
-    case kvqusb::Generation::v2: return "V2.x";
-    default: return "unknown";
-  }
+  const kvqusb::CardProfile *p = kvqusb::profile_for(g);
+  return p != nullptr ? p->name : "unknown";
 }
 
 std::string Str(uint64_t value) { return std::to_string(value); }
+
+// The generation has the option byte and the two option bytes (V2.x).
+bool HasStreamOptions(kvqusb::Generation g) {
+  const kvqusb::CardProfile *p = kvqusb::profile_for(g);
+  return p != nullptr && p->stream_flag_bits != 0;
+}
+
+constexpr uint32_t kLargestPacket = kvqusb::largest_packet();
+constexpr uint32_t kLargestBuffer = kvqusb::largest_buffer();
 
 // A setting's value: a whole number from 0 to `highest` (decimal or 0x hex).
 uint32_t ParseSetting(const std::string &key, const std::string &value, uint32_t highest) {
@@ -150,10 +156,7 @@ std::string CardDevice::getAntenna(int direction, size_t channel) const {
 
 void CardDevice::ChooseRate() {
   double wanted = requested_rate_;
-  if (!(wanted > 0)) {
-    // The card's default: V1.x 100 kHz in all, V2.x its 6 MHz clock.
-    wanted = info_.generation == kvqusb::Generation::v2 ? 6000000.0 : 100000.0 / frame_length_;
-  }
+  if (!(wanted > 0)) wanted = DefaultChannelRate(info_.generation, frame_length_);
   const bool prefer_half = (settings_.stream_flags & kvqusb::kStreamFlagHalfRate) != 0;
   rate_ = NearestChannelRate(info_.generation, frame_length_, wanted, prefer_half);
 }
@@ -181,8 +184,8 @@ double CardDevice::getSampleRate(int direction, size_t channel) const {
 std::vector<double> CardDevice::listSampleRates(int direction, size_t channel) const {
   CheckChannel(direction, channel);
   std::lock_guard<std::mutex> hold(mu_);
-  if (info_.generation == kvqusb::Generation::v2) return ListedChannelRates(frame_length_);
-  const RateRange range = ChannelRateRange(frame_length_);
+  if (ListsRates(info_.generation)) return ListedChannelRates(info_.generation, frame_length_);
+  const RateRange range = ChannelRateRange(info_.generation, frame_length_);
   return {range.lowest, range.highest};
 }
 
@@ -190,10 +193,10 @@ SoapySDR::RangeList CardDevice::getSampleRateRange(int direction, size_t channel
   CheckChannel(direction, channel);
   std::lock_guard<std::mutex> hold(mu_);
   SoapySDR::RangeList ranges;
-  if (info_.generation == kvqusb::Generation::v2) {
-    for (double r : ListedChannelRates(frame_length_)) ranges.emplace_back(r, r);
+  if (ListsRates(info_.generation)) {
+    for (double r : ListedChannelRates(info_.generation, frame_length_)) ranges.emplace_back(r, r);
   } else {
-    const RateRange range = ChannelRateRange(frame_length_);
+    const RateRange range = ChannelRateRange(info_.generation, frame_length_);
     ranges.emplace_back(range.lowest, range.highest);
   }
   return ranges;
@@ -272,11 +275,13 @@ SoapySDR::Stream *CardDevice::setupStream(int direction, const std::string &form
   }
   const auto frame = static_cast<uint16_t>(layout.frame_length);
   if (!TakesFrameLength(info_.generation, frame)) {
+    std::string lengths;
+    const std::vector<uint16_t> allowed = FrameLengths(info_.generation);
+    for (size_t i = 0; i < allowed.size(); ++i) {
+      lengths += (i == 0 ? "" : i + 1 == allowed.size() ? " or " : ", ") + Str(allowed[i]);
+    }
     throw std::invalid_argument(std::string("kvqusb: a ") + GenerationName(info_.generation) +
-                                " card streams " +
-                                (info_.generation == kvqusb::Generation::v2 ? "1 or 2"
-                                                                            : "1, 2 or 4") +
-                                " channels, not " + Str(frame));
+                                " card streams " + lengths + " channels, not " + Str(frame));
   }
   std::lock_guard<std::mutex> hold(mu_);
   if (stream_) throw std::runtime_error("kvqusb: the card has one stream, already set up");
@@ -389,13 +394,13 @@ SoapySDR::ArgInfoList CardDevice::getSettingInfo() const {
   list.push_back(Setting("packet_size", "Packet size",
                          "Samples per USB packet; 0: the card's optimal (V2.x: the link's "
                          "largest). Takes effect at the next activation.",
-                         Str(settings_.packet_size), 512));
+                         Str(settings_.packet_size), kLargestPacket));
   list.push_back(Setting("buffer_length", "Buffer length",
                          "Samples per buffer, all channels; 0: about a sixteenth of a second of "
                          "the stream (V1.x: the card's optimal). Takes effect at the next "
                          "activation.",
-                         Str(settings_.buffer_length), 2097152));
-  if (info_.generation == kvqusb::Generation::v2) {
+                         Str(settings_.buffer_length), kLargestBuffer));
+  if (HasStreamOptions(info_.generation)) {
     list.push_back(Setting("stream_flags", "Stream option byte",
                            "The V2.x card's stream flags; bit 2 (halves the stream) follows the "
                            "sample rate chosen and bit 3 the channel count.",
@@ -410,11 +415,11 @@ SoapySDR::ArgInfoList CardDevice::getSettingInfo() const {
 
 void CardDevice::writeSetting(const std::string &key, const std::string &value) {
   std::lock_guard<std::mutex> hold(mu_);
-  const bool v2 = info_.generation == kvqusb::Generation::v2;
+  const bool v2 = HasStreamOptions(info_.generation);
   if (key == "packet_size") {
-    settings_.packet_size = ParseSetting(key, value, 512);
+    settings_.packet_size = ParseSetting(key, value, kLargestPacket);
   } else if (key == "buffer_length") {
-    settings_.buffer_length = ParseSetting(key, value, 2097152);
+    settings_.buffer_length = ParseSetting(key, value, kLargestBuffer);
   } else if (v2 && key == "stream_flags") {
     settings_.stream_flags = static_cast<uint8_t>(ParseSetting(key, value, 255));
     ChooseRate();
@@ -429,7 +434,7 @@ void CardDevice::writeSetting(const std::string &key, const std::string &value) 
 
 std::string CardDevice::readSetting(const std::string &key) const {
   std::lock_guard<std::mutex> hold(mu_);
-  const bool v2 = info_.generation == kvqusb::Generation::v2;
+  const bool v2 = HasStreamOptions(info_.generation);
   if (key == "packet_size") return Str(settings_.packet_size);
   if (key == "buffer_length") return Str(settings_.buffer_length);
   if (v2 && key == "stream_flags") return Str(settings_.stream_flags);

@@ -6,30 +6,33 @@
 namespace kvqsoapy {
 namespace {
 
-constexpr double kV1BaseClock = 10000000.0;
-constexpr double kV1Lowest = 1250.0;
-constexpr double kV1Highest = 500000.0;
-constexpr uint32_t kV1MinDivider = 20;
-constexpr uint32_t kV1MaxDivider = 8000;
-constexpr double kV2Clocks[] = {6000000.0, 12000000.0, 24000000.0};
-constexpr double kV2LargestStream = 12582912.0;
-constexpr uint32_t kV2MinBuffer = 16384;
-constexpr uint32_t kV2MaxBuffer = 2097152;
 // The default buffer: this fraction of a second of the stream, so that a
 // buffer lasts well beyond one of the driver's transfers.
 constexpr double kBuffersPerSecond = 16.0;
 
-double V2StreamRate(double clock, bool half, uint16_t frame_length) {
-  return clock / (half ? 2 : 1) * frame_length;
+const kvqusb::CardProfile &ProfileOf(kvqusb::Generation generation) {
+  const kvqusb::CardProfile *p = kvqusb::profile_for(generation);
+  return p != nullptr ? *p : kvqusb::kCardProfiles.front();
 }
 
-std::vector<RateChoice> V2Choices(uint16_t frame_length) {
+uint8_t FlagsFor(bool half, uint16_t frame_length) {
+  uint8_t flags = half ? kvqusb::kStreamFlagHalfRate : 0;
+  if (frame_length == 2) flags = static_cast<uint8_t>(flags | kvqusb::kStreamFlagTwoChannels);
+  return flags;
+}
+
+// Every rate a listed-rate generation gives a frame, with and without the
+// half-rate bit, that its stream carries.
+std::vector<RateChoice> ListedChoices(const kvqusb::CardProfile &p, uint16_t frame_length) {
   std::vector<RateChoice> choices;
-  for (double clock : kV2Clocks) {
+  const bool halves = (p.stream_flag_bits & kvqusb::kStreamFlagHalfRate) != 0;
+  for (std::size_t i = 0; i < p.rate.rate_count; ++i) {
     for (bool half : {false, true}) {
-      const double stream = V2StreamRate(clock, half, frame_length);
-      if (stream <= kV2LargestStream) {
-        choices.push_back({clock, half, stream / frame_length});
+      if (half && !halves) continue;
+      const double stream =
+          kvqusb::stream_rate(p, p.rate.rates[i], FlagsFor(half, frame_length));
+      if (kvqusb::stream_fits(p, stream, p.max_packet_high_speed, true)) {
+        choices.push_back({p.rate.rates[i], half, stream / frame_length});
       }
     }
   }
@@ -39,51 +42,52 @@ std::vector<RateChoice> V2Choices(uint16_t frame_length) {
 }  // namespace
 
 std::vector<uint16_t> FrameLengths(kvqusb::Generation generation) {
-  if (generation == kvqusb::Generation::v2) return {1, 2};
-  return {1, 2, 4};
+  const kvqusb::CardProfile &p = ProfileOf(generation);
+  return {p.frame_lengths.begin(), p.frame_lengths.begin() + static_cast<long>(p.frame_count)};
 }
 
 bool TakesFrameLength(kvqusb::Generation generation, uint16_t frame_length) {
-  const auto lengths = FrameLengths(generation);
-  return std::find(lengths.begin(), lengths.end(), frame_length) != lengths.end();
+  return kvqusb::frame_length_allowed(ProfileOf(generation), frame_length);
 }
 
-std::vector<double> ListedChannelRates(uint16_t frame_length) {
+bool ListsRates(kvqusb::Generation generation) { return !ProfileOf(generation).rate.divided(); }
+
+std::vector<double> ListedChannelRates(kvqusb::Generation generation, uint16_t frame_length) {
   std::vector<double> rates;
-  for (const RateChoice &c : V2Choices(frame_length)) rates.push_back(c.channel_rate);
+  for (const RateChoice &c : ListedChoices(ProfileOf(generation), frame_length)) {
+    rates.push_back(c.channel_rate);
+  }
   std::sort(rates.begin(), rates.end());
   rates.erase(std::unique(rates.begin(), rates.end()), rates.end());
   return rates;
 }
 
-RateRange ChannelRateRange(uint16_t frame_length) {
-  return {kV1Lowest / frame_length, kV1Highest / frame_length};
+RateRange ChannelRateRange(kvqusb::Generation generation, uint16_t frame_length) {
+  const kvqusb::CardProfile &p = ProfileOf(generation);
+  return {p.rate.min_hz / frame_length, p.rate.max_hz / frame_length};
+}
+
+double DefaultChannelRate(kvqusb::Generation generation, uint16_t frame_length) {
+  const kvqusb::CardProfile &p = ProfileOf(generation);
+  // A divided clock samples its channels in turn; a listed rate is each
+  // channel's.
+  return p.rate.divided() ? p.default_rate / frame_length : p.default_rate;
 }
 
 RateChoice NearestChannelRate(kvqusb::Generation generation, uint16_t frame_length,
                               double requested, bool prefer_half) {
-  if (generation != kvqusb::Generation::v2) {
-    // The divider whose channel rate is nearest: one of the two whole
-    // numbers around the exact quotient, within the card's dividers.
-    const double exact = kV1BaseClock / (requested * frame_length);
-    RateChoice best;
-    double best_distance = INFINITY;
-    for (double d : {std::floor(exact), std::ceil(exact)}) {
-      const double divider =
-          std::clamp(d, double{kV1MinDivider}, double{kV1MaxDivider});
-      const double frequency = kV1BaseClock / divider;
-      const double channel = frequency / frame_length;
-      const double distance = std::fabs(channel - requested);
-      if (distance < best_distance) {
-        best_distance = distance;
-        best = {frequency, false, channel};
-      }
-    }
-    return best;
+  const kvqusb::CardProfile &p = ProfileOf(generation);
+  if (p.rate.divided()) {
+    // The card's frequency is every channel's together: the divider nearest
+    // the request for all of them, within the card's range.
+    const double total =
+        std::clamp(requested * frame_length, p.rate.min_hz, p.rate.max_hz);
+    const kvqusb::NearestRate n = kvqusb::nearest_rate(p, total);
+    return {n.send, false, n.achieved / frame_length};
   }
   RateChoice best;
   double best_distance = INFINITY;
-  for (const RateChoice &c : V2Choices(frame_length)) {
+  for (const RateChoice &c : ListedChoices(p, frame_length)) {
     const double distance = std::fabs(c.channel_rate - requested);
     const bool better = distance < best_distance ||
                         (distance == best_distance && c.half_rate == prefer_half &&
@@ -99,25 +103,29 @@ RateChoice NearestChannelRate(kvqusb::Generation generation, uint16_t frame_leng
 kvqusb::Request PlanRequest(kvqusb::Generation generation, const RateChoice &rate,
                             uint16_t frame_length, const StreamSettings &settings,
                             uint16_t max_packet) {
+  const kvqusb::CardProfile &p = ProfileOf(generation);
   kvqusb::Request request;
   request.sampling_frequency = rate.sampling_frequency;
   request.frame_length = frame_length;
   if (settings.packet_size != 0) request.packet_size = static_cast<uint16_t>(settings.packet_size);
   if (settings.buffer_length != 0) request.buffer_length = settings.buffer_length;
-  if (generation != kvqusb::Generation::v2) return request;
+  if (p.stream_flag_bits == 0) return request;
 
-  uint8_t flags = settings.stream_flags;
-  flags = static_cast<uint8_t>(flags & ~(kvqusb::kStreamFlagHalfRate | kvqusb::kStreamFlagTwoChannels));
-  if (rate.half_rate) flags = static_cast<uint8_t>(flags | kvqusb::kStreamFlagHalfRate);
+  // The rate's bit and the frame's are ours; the rest of the byte is the
+  // user's setting.
+  uint8_t flags = static_cast<uint8_t>(
+      settings.stream_flags & ~(kvqusb::kStreamFlagHalfRate | kvqusb::kStreamFlagTwoChannels));
+  flags = static_cast<uint8_t>(flags | FlagsFor(rate.half_rate, 1));
   request.stream_flags = flags;
   request.stream_option1 = settings.stream_option1;
   request.stream_option2 = settings.stream_option2;
   if (settings.buffer_length == 0) {
     const uint32_t packet = settings.packet_size != 0 ? settings.packet_size : max_packet;
     if (packet != 0) {
-      const double stream = V2StreamRate(rate.sampling_frequency, rate.half_rate, frame_length);
-      const uint32_t lowest = (kV2MinBuffer + packet - 1) / packet * packet;
-      const uint32_t highest = kV2MaxBuffer / packet * packet;
+      const double stream =
+          kvqusb::stream_rate(p, rate.sampling_frequency, FlagsFor(rate.half_rate, frame_length));
+      const uint32_t lowest = (p.min_buffer + packet - 1) / packet * packet;
+      const uint32_t highest = p.max_buffer / packet * packet;
       const auto wanted = static_cast<uint32_t>(stream / kBuffersPerSecond) / packet * packet;
       request.buffer_length = std::clamp(wanted, lowest, highest);
     }

@@ -1,5 +1,6 @@
 // What the card is asked for, from what a SoapySDR program asks: a rate per
-// channel for a number of channels, and the module's settings.
+// channel for a number of channels, and the module's settings. The card's
+// rules are its generation's profile (kvqusb_profile.hpp).
 //
 // SoapySDR programs mean a channel's own rate. A V1.x card samples its
 // channels in turn at one frequency (10 MHz divided by a whole number), so a
@@ -28,15 +29,20 @@ struct RateChoice {
 std::vector<uint16_t> FrameLengths(kvqusb::Generation generation);
 bool TakesFrameLength(kvqusb::Generation generation, uint16_t frame_length);
 
-// A V2.x card: every channel rate its clocks and the half-rate bit give for
-// this frame length, ascending, each once.
-std::vector<double> ListedChannelRates(uint16_t frame_length);
-// A V1.x card: the lowest and highest channel rates for this frame length.
+// Whether the generation's rates are a list (V2.x) rather than a range.
+bool ListsRates(kvqusb::Generation generation);
+// A listed-rate card: every channel rate its clocks and the half-rate bit
+// give for this frame length, ascending, each once.
+std::vector<double> ListedChannelRates(kvqusb::Generation generation, uint16_t frame_length);
+// The lowest and highest channel rates for this frame length.
 struct RateRange {
   double lowest = 0;
   double highest = 0;
 };
-RateRange ChannelRateRange(uint16_t frame_length);
+RateRange ChannelRateRange(kvqusb::Generation generation, uint16_t frame_length);
+// What a channel gets when the program asks for no rate: the rate the tool
+// and the bindings take by default.
+double DefaultChannelRate(kvqusb::Generation generation, uint16_t frame_length);
 
 // The achievable channel rate nearest `requested` (a V1.x card: the nearest
 // divider; a V2.x card: the nearest listed rate, on a tie the choice whose

@@ -70,13 +70,13 @@ TEST(StreamPlan, FirstGenerationTakesTheNearestDividerPerChannel) {
     EXPECT_EQ(r.sampling_frequency, 10e6 / c.divider) << c.requested;
     EXPECT_EQ(r.channel_rate, 10e6 / c.divider / c.frame) << c.requested;
   }
-  EXPECT_EQ(ChannelRateRange(4).lowest, 312.5);
-  EXPECT_EQ(ChannelRateRange(2).highest, 250000);
+  EXPECT_EQ(ChannelRateRange(Generation::v1, 4).lowest, 312.5);
+  EXPECT_EQ(ChannelRateRange(Generation::v1, 2).highest, 250000);
 }
 
 TEST(StreamPlan, SecondGenerationListsWhatItsClocksAndBitsGive) {
-  EXPECT_EQ(ListedChannelRates(1), (std::vector<double>{3e6, 6e6, 12e6}));
-  EXPECT_EQ(ListedChannelRates(2), (std::vector<double>{3e6, 6e6}));
+  EXPECT_EQ(ListedChannelRates(Generation::v2, 1), (std::vector<double>{3e6, 6e6, 12e6}));
+  EXPECT_EQ(ListedChannelRates(Generation::v2, 2), (std::vector<double>{3e6, 6e6}));
   // 12 MS/s on one channel: the 12 MHz clock, or 24 MHz halved when the
   // half-rate bit is asked for.
   RateChoice r = NearestChannelRate(Generation::v2, 1, 12e6, false);
