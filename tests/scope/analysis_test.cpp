@@ -30,6 +30,83 @@ std::vector<int16_t> Iota(size_t count, int16_t from = 0) {
   return v;
 }
 
+// The forward detector finds the crossings the scope's backward search
+// would pick, block boundaries or not.
+TEST(EdgeDetector, FindsTheCrossingsFindTriggerPicksAcrossBlocks) {
+  struct Case {
+    const char *name;
+    std::vector<int16_t> samples;
+    Edge edge;
+    int level;
+    int hysteresis;
+  };
+  std::vector<int16_t> noisy = Sine(4000, 1.0 / 250, 10000);
+  for (size_t i = 0; i < noisy.size(); ++i) noisy[i] = static_cast<int16_t>(noisy[i] + static_cast<int>(i % 7) * 40 - 120);
+  const Case cases[] = {
+      {"sine rising", Sine(3000, 1.0 / 300, 12000), Edge::kRising, 0, 200},
+      {"sine falling", Sine(3000, 1.0 / 300, 12000), Edge::kFalling, 5000, 200},
+      {"noisy sine, hysteresis", noisy, Edge::kRising, 0, 400},
+      {"noisy sine, no hysteresis", noisy, Edge::kRising, 0, 1},
+      {"square", [] {
+         std::vector<int16_t> v(2000);
+         for (size_t i = 0; i < v.size(); ++i) v[i] = (i / 100) % 2 ? 8000 : -8000;
+         return v;
+       }(), Edge::kFalling, 0, 100},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Frames all{c.samples, 1};
+    // Every crossing the detector finds in one go...
+    std::vector<size_t> found;
+    EdgeDetector whole({0, c.edge, c.level, 0.0}, c.hysteresis);
+    for (size_t from = 0;;) {
+      auto t = whole.Next(all, from);
+      if (!t) break;
+      found.push_back(t->frame);
+      from = t->frame + 1;
+    }
+    ASSERT_GE(found.size(), 3u);
+    // ...is, for the block ending just after it, the latest one FindTrigger picks.
+    for (size_t frame : found) {
+      const Frames upto{std::span<const int16_t>(c.samples).first(frame + 1), 1};
+      auto latest = FindTrigger(upto, {0, c.edge, c.level, 1.0}, 1, c.hysteresis);
+      ASSERT_TRUE(latest);
+      EXPECT_EQ(latest->frame, frame);
+    }
+    // Fed in blocks of 37 frames, the detector finds the same frames.
+    std::vector<size_t> blocked;
+    EdgeDetector pieces({0, c.edge, c.level, 0.0}, c.hysteresis);
+    for (size_t start = 0; start < c.samples.size(); start += 37) {
+      const size_t count = std::min<size_t>(37, c.samples.size() - start);
+      const Frames block{std::span<const int16_t>(c.samples).subspan(start, count), 1};
+      for (size_t from = 0;;) {
+        auto t = pieces.Next(block, from);
+        if (!t) break;
+        blocked.push_back(start + t->frame);
+        from = t->frame + 1;
+      }
+    }
+    EXPECT_EQ(blocked, found);
+  }
+}
+
+TEST(EdgeDetector, WaitsToBeArmedAndWatchesItsOwnChannel) {
+  // Starting above the level: the first rise is no trigger until the signal
+  // has been below it by the hysteresis.
+  const std::vector<int16_t> frames = {500, 0,  // frame 0: ch 0 high
+                                       -50, 0, 100, 0,      // a dip too shallow to arm
+                                       -500, 0, 300, 9};    // armed, then the crossing
+  EdgeDetector d({0, Edge::kRising, 0, 0.5}, 200);
+  auto t = d.Next(Frames{frames, 2});
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->frame, 4u);
+  EXPECT_DOUBLE_EQ(t->fraction, 500.0 / 800.0);
+  EdgeDetector other({2, Edge::kRising, 0, 0.5}, 1);  // no such channel
+  EXPECT_FALSE(other.Next(Frames{frames, 2}));
+  d.Reset();
+  EXPECT_FALSE(d.Next(Frames{std::span<const int16_t>(frames).subspan(8), 2}));
+}
+
 TEST(History, KeepsTheNewestWholeFramesAcrossTheWrapAndSplitBuffers) {
   History h(5, 2);  // five frames of two channels
   std::vector<int16_t> samples = Iota(15);  // 7.5 frames

@@ -77,6 +77,36 @@ std::optional<TriggerPoint> FindTrigger(const Frames &frames, const TriggerSetti
   return std::nullopt;
 }
 
+EdgeDetector::EdgeDetector(const TriggerSettings &trigger, int hysteresis)
+    : channel_(trigger.channel),
+      level_(Oriented(trigger.level, trigger.edge)),
+      armed_below_(Oriented(trigger.level, trigger.edge) - std::max(1, hysteresis)),
+      edge_(trigger.edge) {}
+
+void EdgeDetector::Reset() {
+  armed_ = false;
+  have_previous_ = false;
+}
+
+std::optional<TriggerPoint> EdgeDetector::Next(const Frames &frames, size_t from) {
+  if (channel_ >= frames.channels) return std::nullopt;
+  const size_t n = frames.count();
+  for (size_t f = from; f < n; ++f) {
+    const int value = Oriented(frames.at(f, channel_), edge_);
+    const bool crossed = have_previous_ && previous_ < level_ && value >= level_;
+    const int before = previous_;
+    previous_ = value;
+    have_previous_ = true;
+    if (crossed) {
+      const bool fire = armed_;
+      armed_ = false;  // every crossing needs the swing back before the next
+      if (fire) return TriggerPoint{f, static_cast<double>(level_ - before) / (value - before)};
+    }
+    if (value <= armed_below_) armed_ = true;
+  }
+  return std::nullopt;
+}
+
 Envelope MakeEnvelope(const Frames &frames, unsigned channel, size_t first, size_t span,
                       size_t columns) {
   Envelope e;

@@ -41,6 +41,30 @@ struct TriggerPoint {
 std::optional<TriggerPoint> FindTrigger(const Frames &frames, const TriggerSettings &trigger, size_t span,
                                         int hysteresis);
 
+// The first crossings in a stream of frames, block by block, by the same rule
+// as FindTrigger (the level crossed after the signal was beyond it the other
+// way by the hysteresis), searched forwards: what a recording that starts at
+// its trigger needs. It carries the last frame and the arming across blocks.
+class EdgeDetector {
+ public:
+  EdgeDetector(const TriggerSettings &trigger, int hysteresis);
+  // The first crossing in `frames` at or after frame `from`; the frames
+  // before `from` have been seen by an earlier call. After a crossing the
+  // detector must be armed again before it finds the next.
+  std::optional<TriggerPoint> Next(const Frames &frames, size_t from = 0);
+  // Forgets the frames seen: the next block starts a new stream.
+  void Reset();
+
+ private:
+  unsigned channel_;
+  int level_;
+  int armed_below_;
+  Edge edge_;
+  bool armed_ = false;
+  bool have_previous_ = false;
+  int previous_ = 0;
+};
+
 // The least and greatest sample of a channel (0 and 0 for no frames).
 struct Swing {
   int min = 0;
