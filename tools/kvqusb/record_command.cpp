@@ -32,6 +32,7 @@
 #include "sample_writer.h"
 #include "sigmf.h"
 #include "stop_signal.h"
+#include "triggered_start.h"
 
 namespace kvqtool {
 namespace {
@@ -45,6 +46,8 @@ constexpr double kStallSeconds = 10;
 constexpr size_t kMaxGaps = 4096;
 // A WAV file's samples begin after its header.
 constexpr uint64_t kWavHeaderBytes = 80;
+// The frames kept before a trigger are held in memory: 64 Mi samples (128 MiB).
+constexpr uint64_t kMaxPretrigger = uint64_t{1} << 26;
 
 struct RecordOptions {
   std::string output;
@@ -60,6 +63,10 @@ struct RecordOptions {
   bool meta = false;
   bool json = false;
   std::string json_file;  // empty: standard error
+  std::optional<TriggerOption> trigger;
+  uint64_t pretrigger = 0;  // samples, all channels together
+  std::optional<uint64_t> pretrigger_option;
+  std::optional<double> trigger_timeout;
 };
 
 // What the loop leaves behind.
@@ -72,6 +79,7 @@ struct Recording {
   std::vector<Gap> gaps;
   uint64_t gaps_not_listed = 0;
   bool verify_gave_up = false;  // the first buffer was no counter run
+  bool trigger_timed_out = false;  // --trigger-timeout passed with no trigger
 };
 
 std::optional<Format> ChooseFormat(const RecordOptions &options) {
@@ -107,7 +115,7 @@ class RecordLoop {
  public:
   RecordLoop(const RecordOptions &options, kvqusb::Acquisition &acquisition,
              std::optional<uint64_t> limit, SampleWriter &writer,
-             const kvqusb::SampleBuffer &buffer, CounterCheck *check)
+             const kvqusb::SampleBuffer &buffer, CounterCheck *check, TriggeredStart *trigger)
       : options_(options),
         acquisition_(acquisition),
         buffer_length_(acquisition.buffer_length()),
@@ -118,6 +126,7 @@ class RecordLoop {
         writer_(writer),
         buffer_(buffer),
         check_(check),
+        trigger_(trigger),
         progress_(!options.quiet) {}
 
   // Runs until a limit, a stop signal, a write error or a failed request.
@@ -144,12 +153,24 @@ class RecordLoop {
           recording->failure = kvqusb::errc::buffer_not_ready;
           break;
         }
+      } else if (fetch == kvqusb::Fetch::overwritten && trigger_ != nullptr &&
+                 !trigger_->triggered()) {
+        // Before the trigger nothing is in the file yet: the frames kept so
+        // far no longer join the stream, and there is no gap to note.
+        ++counts.overwritten;
+        gap = CounterCheck::Gap::kLost;
+        trigger_->Discontinuity();
       } else if (fetch == kvqusb::Fetch::overwritten) {
         ++counts.overwritten;
         gap = CounterCheck::Gap::kLost;
         NoteGap(recording);
       } else {
         recording->failure = error;
+        break;
+      }
+      if (trigger_ != nullptr && !trigger_->triggered() && options_.trigger_timeout &&
+          counts.elapsed > *options_.trigger_timeout) {
+        recording->trigger_timed_out = true;
         break;
       }
       progress_.Update(counts);
@@ -179,24 +200,31 @@ class RecordLoop {
   // The buffer just fetched, or as much of it as the sample limit wants.
   bool Deliver(Recording *recording, CounterCheck::Gap gap) {
     RecordCounts &counts = recording->counts;
-    uint64_t count = buffer_length_;
+    // What goes to the file: the buffer, or with a trigger nothing until it
+    // falls, then the frames kept before it and the rest.
+    std::span<const int16_t> samples(buffer_.data(), buffer_length_);
+    if (trigger_ != nullptr) samples = trigger_->Feed(samples);
+    uint64_t count = samples.size();
     if (sample_limit_) count = std::min(count, *sample_limit_ - counts.samples);
+    // The counter check follows the stream, written or not.
+    const uint64_t check_count = trigger_ != nullptr ? buffer_length_ : count;
     // The counter is an unsigned pattern in the signed samples.
     const auto *pattern = reinterpret_cast<const uint16_t *>(buffer_.data());
-    if (check_ != nullptr && counts.buffers == 0 && !check_->IsCounterRun(pattern, count)) {
+    if (check_ != nullptr && counts.buffers == 0 && !check_->IsCounterRun(pattern, check_count)) {
       check_ = nullptr;
       recording->verify_gave_up = true;
     }
     if (check_ != nullptr) {
       const uint64_t lost_before = check_->lost();
-      check_->Check(pattern, count, gap);
+      check_->Check(pattern, check_count, gap);
       if (gap == CounterCheck::Gap::kLost && !recording->gaps.empty()) {
         recording->gaps.back().lost_frames = (check_->lost() - lost_before) / channels_;
       }
     }
     ++counts.buffers;
     counts.fetched += buffer_length_;
-    const bool written = writer_.Write(buffer_.data(), count);
+    if (count == 0) return true;  // the trigger still waits
+    const bool written = writer_.Write(samples.data(), count);
     counts.samples = written ? counts.samples + count : writer_.samples_written();
     if (!written) {
       if (writer_.error_number() == EPIPE) {
@@ -219,6 +247,7 @@ class RecordLoop {
   SampleWriter &writer_;
   const kvqusb::SampleBuffer &buffer_;
   CounterCheck *check_;
+  TriggeredStart *trigger_;
   Progress progress_;
 };
 
@@ -262,6 +291,7 @@ struct Summary {
   std::string stopped_by;
   std::string meta_file;
   int exit_status;
+  const TriggeredStart *trigger = nullptr;
 
   uint64_t lost() const {
     if (!counters_valid) return 0;
@@ -294,8 +324,8 @@ void PrintSummary(const Summary &s) {
     const Accounting a = Account(s.recording, s.samples_written, s.counters);
     text += fmt::format("Driver received:   {} samples (its counter)\n", a.received);
     text += fmt::format("  written:         {}\n", a.written);
-    text += fmt::format("  not written:     {} (fetched beyond the limit or after a write error)\n",
-                        a.not_written);
+    text += fmt::format("  not written:     {} (fetched {}beyond the limit or after a write error)\n",
+                        a.not_written, s.options.trigger ? "before the trigger, " : "");
     text += fmt::format("  lost:            {} (overwritten in the driver's ring, its counter)\n",
                         a.lost_driver);
     text += fmt::format("  left in ring:    {} ({}discarded by the stop)\n", a.left_in_ring,
@@ -321,6 +351,15 @@ void PrintSummary(const Summary &s) {
     if (s.options.last) text += fmt::format(", {} skipped by --last", c.skipped());
     if (c.unsized_gaps() > 0) text += fmt::format(", {} overrun(s) of unknown size", c.unsized_gaps());
     text += "\n";
+  }
+  if (s.options.trigger) {
+    const std::string what = DescribeTrigger(*s.options.trigger);
+    if (s.trigger != nullptr && s.trigger->triggered()) {
+      text += fmt::format("Trigger:           {}, at frame {} of the file (frame {} of the stream)\n",
+                          what, s.trigger->frame_in_file(), s.trigger->frame_in_stream());
+    } else {
+      text += fmt::format("Trigger:           {}, not found\n", what);
+    }
   }
   if (!s.stopped_by.empty()) text += fmt::format("Stopped by:        {}\n", s.stopped_by);
   Err("{}", text);
@@ -359,6 +398,18 @@ nlohmann::ordered_json SummaryJson(const Summary &s) {
                       {"discontinuities", s.check->discontinuities()}};
   } else if (s.recording.verify_gave_up) {
     json["verify"] = nullptr;
+  }
+  if (s.options.trigger) {
+    if (s.trigger != nullptr && s.trigger->triggered()) {
+      const TriggerOption &t = *s.options.trigger;
+      json["trigger"] = {{"level", t.level},
+                         {"edge", t.edge == kvqscope::Edge::kRising ? "rising" : "falling"},
+                         {"channel", t.channel + 1},
+                         {"frame_in_file", s.trigger->frame_in_file()},
+                         {"frame_in_stream", s.trigger->frame_in_stream()}};
+    } else {
+      json["trigger"] = nullptr;
+    }
   }
   json["stopped_by"] = s.stopped_by.empty() ? nlohmann::ordered_json(nullptr)
                                             : nlohmann::ordered_json(s.stopped_by);
@@ -491,13 +542,24 @@ int RunRecord(const RecordOptions &options) {
   }
   std::optional<CounterCheck> check;
   if (options.verify) check.emplace(parameters.buffer_length, !options.last);
+  std::optional<TriggeredStart> trigger;
+  if (options.trigger) {
+    if (options.trigger->channel >= frame_length) {
+      return Complain(fmt::format("--trigger: channel {}, but a frame holds {} channel{}",
+                                  options.trigger->channel + 1, frame_length,
+                                  frame_length == 1 ? "" : "s"),
+                      kExitUsage);
+    }
+    trigger.emplace(*options.trigger, (options.pretrigger + frame_length - 1) / frame_length,
+                    frame_length, parameters.buffer_length);
+  }
 
   std::error_code start;
   kvqusb::Acquisition acquisition(card, start);
   if (start) return Fail(start);
   Recording recording;
   RecordLoop loop(options, acquisition, SampleLimit(options, frame_length, shape.channel_rate),
-                  *writer, buffer, check ? &*check : nullptr);
+                  *writer, buffer, check ? &*check : nullptr, trigger ? &*trigger : nullptr);
   loop.Run(&recording);
   std::error_code stop;
   const kvqusb::Counters counters = acquisition.stop(stop);
@@ -508,7 +570,7 @@ int RunRecord(const RecordOptions &options) {
   const uint64_t written = writer->samples_written();
   const bool write_failed = recording.write_failed ||
                             (!finished && !recording.output_closed && !recording.output_given_up);
-  const bool failed = write_failed || recording.failure || stop;
+  const bool failed = write_failed || recording.failure || stop || recording.trigger_timed_out;
 
   // Where samples were lost: the counter check sized each gap; without it
   // a single gap is the driver's whole count.
@@ -531,7 +593,11 @@ int RunRecord(const RecordOptions &options) {
     }
   }
   if (meta_output && (!failed || written > 0)) {
-    RecordingMeta meta{shape, facts, recording.gaps, written / frame_length, 0, "", 0, 0};
+    RecordingMeta meta{shape, facts, recording.gaps, written / frame_length, 0, "", 0, 0, {}, {}};
+    if (trigger && trigger->triggered()) {
+      meta.trigger_frame = trigger->frame_in_file();
+      meta.trigger = DescribeTrigger(*options.trigger);
+    }
     if (counters_valid) meta.lost_samples = counters.lost();
     if (!sigmf) {
       meta.dataset = BaseName(kept_as);
@@ -564,7 +630,7 @@ int RunRecord(const RecordOptions &options) {
   // The card failing outranks a file that could not be written, which
   // outranks samples lost.
   int status = kExitOk;
-  if (recording.failure || stop) {
+  if (recording.failure || stop || recording.trigger_timed_out) {
     status = kExitFailure;
   } else if (write_failed || !committed) {
     status = kExitOutput;
@@ -577,7 +643,7 @@ int RunRecord(const RecordOptions &options) {
                   written,      counters,
                   counters_valid, check ? &*check : nullptr,
                   stopped_by,   meta_kept_as,
-                  status};
+                  status,       trigger ? &*trigger : nullptr};
   if (!options.json || !options.json_file.empty()) PrintSummary(summary);
   if (options.json && !WriteJsonSummary(summary, json_output) && status != kExitFailure) {
     status = kExitOutput;
@@ -593,13 +659,18 @@ int RunRecord(const RecordOptions &options) {
     Complain(fmt::format("cannot write {}: {}; {}", options.output, writer->error(), where),
              kExitOutput);
   }
+  if (recording.trigger_timed_out) {
+    Complain(fmt::format("no trigger ({}) within {} s; nothing was recorded",
+                         DescribeTrigger(*options.trigger), *options.trigger_timeout),
+             kExitFailure);
+  }
   if (recording.failure) {
     Fail(recording.failure);
   } else if (stop) {
     // After a failed buffer request the library has ended the acquisition.
     Fail(stop);
   }
-  if (failed && !write_failed && written > 0) {
+  if (failed && !write_failed && !recording.trigger_timed_out && written > 0) {
     Complain(fmt::format("the recording failed; the {} samples recorded are kept in {}", written,
                          kept_as),
              kExitFailure);
@@ -657,9 +728,29 @@ void AddRecordCommand(CLI::App &app, CommandTable *table) {
           "The summary as one JSON object, on standard error or to FILE")
       ->expected(0, 1)
       ->type_name("[=FILE]");
+  auto *trigger =
+      record
+          ->add_option_function<std::string>(
+              "--trigger",
+              [options](const std::string &text) {
+                std::string error;
+                options->trigger = ParseTriggerOption(text, &error);
+                if (!options->trigger) throw CLI::ValidationError(error);
+              },
+              "Start the recording where channel CHANNEL (1 when not given) crosses LEVEL (a "
+              "sample code), rising (the default) or falling")
+          ->type_name("LEVEL[:rising|falling][:CHANNEL]");
+  AddCount(*record, "--pretrigger", &options->pretrigger_option, 0, kMaxPretrigger,
+           "With --trigger: keep N samples (all channels together) from before the trigger")
+      ->needs(trigger);
+  AddDuration(*record, "--trigger-timeout", &options->trigger_timeout, 1e-3, 1e9,
+              "With --trigger: give up when no trigger came within T (nothing is recorded)")
+      ->needs(trigger);
+  trigger->excludes("--last");
   record->add_flag("-q,--quiet", options->quiet, "No progress line");
   (*table)[record] = [options, record] {
     if (record->count("--json") > 0) options->json = true;
+    if (options->pretrigger_option) options->pretrigger = *options->pretrigger_option;
     return RunRecord(*options);
   };
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace kvqtool {
 namespace {
 
@@ -80,6 +82,18 @@ std::string SigmfMetaJson(const RecordingMeta &meta) {
       captures.push_back({{"core:sample_start", gap.frame_index},
                           {"core:global_index", gap.frame_index + lost_before}});
     }
+  }
+  if (meta.trigger_frame) {
+    global["kvqusb:trigger_frame"] = *meta.trigger_frame;
+    ordered_json trigger = {{"core:sample_start", *meta.trigger_frame},
+                            {"core:sample_count", 1},
+                            {"core:label", "trigger"},
+                            {"core:comment", meta.trigger}};
+    // Annotations go in the order of their first sample.
+    auto at = std::find_if(annotations.begin(), annotations.end(), [&](const ordered_json &a) {
+      return a["core:sample_start"].get<uint64_t>() > *meta.trigger_frame;
+    });
+    annotations.insert(at, trigger);
   }
   ordered_json document = {
       {"global", global}, {"captures", captures}, {"annotations", annotations}};

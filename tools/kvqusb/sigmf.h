@@ -29,6 +29,10 @@ struct RecordingMeta {
   std::string dataset;          // the data file's name, when it is not BASE.sigmf-data
   uint64_t header_bytes = 0;    // before the first sample in that file
   uint64_t trailing_bytes = 0;  // after the last
+  // record --trigger: the frame of the file at which the trigger fell, and
+  // the trigger ("rising through 0 on ch 1").
+  std::optional<uint64_t> trigger_frame;
+  std::string trigger;
 };
 
 // The metadata as SigMF 1.x JSON text.
