@@ -28,6 +28,7 @@
 #include "numbers.h"
 #include "output_file.h"
 #include "progress.h"
+#include "recording_files.h"
 #include "run_outputs.h"
 #include "sample_writer.h"
 #include "sigmf.h"
@@ -44,8 +45,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double kStallSeconds = 10;
 // Places of lost samples listed in the metadata; more are counted only.
 constexpr size_t kMaxGaps = 4096;
-// A WAV file's samples begin after its header.
-constexpr uint64_t kWavHeaderBytes = 80;
 // The frames kept before a trigger are held in memory: 64 Mi samples (128 MiB).
 constexpr uint64_t kMaxPretrigger = uint64_t{1} << 26;
 
@@ -81,12 +80,6 @@ struct Recording {
   bool verify_gave_up = false;  // the first buffer was no counter run
   bool trigger_timed_out = false;  // --trigger-timeout passed with no trigger
 };
-
-std::optional<Format> ChooseFormat(const RecordOptions &options) {
-  if (!options.format.empty()) return FormatFromName(options.format);
-  if (options.output == "-") return Format::kRaw;  // a stream of samples, like rtl_sdr's
-  return FormatFromPath(options.output);
-}
 
 // The samples to record (all channels together, whole frames): --samples
 // rounded up to a frame, or --time's round(time x rate) frames.
@@ -440,68 +433,17 @@ std::string CardName(kvqusb::Generation generation) {
   return fmt::format("KVQ USB V{}.x A/D card", static_cast<int>(generation));
 }
 
-// The size of a finished file, or 0.
-uint64_t FileSize(int fd) {
-  struct stat info {};
-  return fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
-}
-
-std::string BaseName(const std::string &path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 int RunRecord(const RecordOptions &options) {
-  auto format = ChooseFormat(options);
-  if (!format) {
-    return Complain(fmt::format("cannot tell the format of {}: name one with --format "
-                                "raw|csv|wav|flac|sigmf, or use one of those extensions",
-                                options.output),
-                    kExitUsage);
-  }
-  const bool to_stdout = options.output == "-";
-  if (to_stdout && !FormatStreams(*format)) {
-    return Complain(fmt::format("{} cannot go to standard output (it needs a file it can seek "
-                                "in, or a file name for its metadata); raw and csv stream",
-                                FormatName(*format)),
-                    kExitUsage);
-  }
-  if (to_stdout && options.meta) {
-    return Complain("--meta needs a file: the metadata goes beside it", kExitUsage);
-  }
-  const bool sigmf = *format == Format::kSigmf;
-  const std::string data_path =
-      sigmf ? SigmfBase(options.output) + ".sigmf-data" : options.output;
-  if (!FormatStreams(*format) && OutputFile::IsPipe(data_path)) {
-    return Complain(fmt::format("{} cannot be written to {}, a pipe, which cannot seek; raw and "
-                                "csv stream",
-                                FormatName(*format), options.output),
-                    kExitUsage);
-  }
   // Before the outputs are opened: a FIFO's wait for its reader ends at a
   // stop signal.
   InstallStopHandlers();
   RunOutputs outputs(options.force);
   std::vector<std::string> warnings;
   std::string error;
-  OutputFile *output =
-      outputs.Add(data_path, fmt::format("the recording (-o {})", options.output), &error,
-                  &warnings);
-  if (!output) return Complain(error, kExitOutput);
-  if (!FormatStreams(*format) && !output->seekable()) {
-    return Complain(fmt::format("{} cannot be written to {}, which cannot seek; raw and csv "
-                                "stream",
-                                FormatName(*format), options.output),
-                    kExitUsage);
-  }
-  OutputFile *meta_output = nullptr;
-  if (sigmf || options.meta) {
-    const std::string meta_path =
-        sigmf ? SigmfBase(options.output) + ".sigmf-meta" : output->final_path() + ".sigmf-meta";
-    meta_output =
-        outputs.Add(meta_path, fmt::format("the metadata ({})", meta_path), &error, &warnings);
-    if (!meta_output) return Complain(error, kExitOutput);
-  }
+  int refused = kExitOk;
+  auto files = RecordingFiles::Open({options.output, options.format, options.meta}, &outputs,
+                                    &refused, &error, &warnings);
+  if (!files) return Complain(error, refused);
   OutputFile *json_output = nullptr;
   if (options.json && !options.json_file.empty()) {
     json_output = outputs.Add(options.json_file,
@@ -523,17 +465,10 @@ int RunRecord(const RecordOptions &options) {
   RecordingFacts facts{CardName(parameters.generation), info.firmware_version.to_string(2),
                        info.serial_number, UtcNow(),
                        fmt::format("kvqusb {}", KVQUSB_TOOL_VERSION)};
-  // A rate the format cannot hold is the card's setting; a header that
-  // cannot be written, the output's failure.
-  const bool holds = FormatHolds(*format, shape, &error);
-  auto writer = holds ? MakeSampleWriter(*format, output->fd(), shape, facts, &error) : nullptr;
-  if (!writer) {
-    // A format that cannot hold the stream is the request's fault; a header
-    // that cannot be written, the output's.
-    return Complain(fmt::format("cannot write {} at {} Hz per channel to {}: {}",
-                                FormatName(*format), shape.channel_rate, options.output, error),
-                    holds ? kExitOutput : kExitFailure);
+  if (int status = kExitOk; !files->StartWriter(shape, facts, &status, &error)) {
+    return Complain(error, status);
   }
+  SampleWriter *writer = &files->writer();
   std::error_code allocation;
   kvqusb::SampleBuffer buffer(parameters, allocation);
   if (allocation) {
@@ -565,61 +500,31 @@ int RunRecord(const RecordOptions &options) {
   const kvqusb::Counters counters = acquisition.stop(stop);
   const bool counters_valid = !stop;
 
-  // Finish the file whatever happened: it keeps what was recorded.
-  const bool finished = writer->Finish();
-  const uint64_t written = writer->samples_written();
-  const bool write_failed = recording.write_failed ||
-                            (!finished && !recording.output_closed && !recording.output_given_up);
-  const bool failed = write_failed || recording.failure || stop || recording.trigger_timed_out;
+  const bool failed_before = recording.write_failed || recording.failure || stop ||
+                             recording.trigger_timed_out;
 
   // Where samples were lost: the counter check sized each gap; without it
   // a single gap is the driver's whole count.
   if (counters_valid && recording.gaps.size() == 1 && !recording.gaps[0].lost_frames) {
     recording.gaps[0].lost_frames = counters.driver_lost / frame_length;
   }
-
-  // Keep or name the files.
-  std::string kept_as = output->final_path();
-  std::string meta_kept_as;
-  std::string commit_error;
-  bool committed = true;
-  bool kept_partial = false;
-  if (failed) {
-    if (written > 0) {
-      committed = output->KeepPartial(&kept_as, &commit_error);
-      kept_partial = true;
-    } else {
-      kept_as.clear();  // nothing recorded: no file is left
-    }
+  RecordingMeta meta{shape, facts, recording.gaps, 0, 0, "", 0, 0, {}, {}};
+  if (counters_valid) meta.lost_samples = counters.lost();
+  if (trigger && trigger->triggered()) {
+    meta.trigger_frame = trigger->frame_in_file();
+    meta.trigger = DescribeTrigger(*options.trigger);
   }
-  if (meta_output && (!failed || written > 0)) {
-    RecordingMeta meta{shape, facts, recording.gaps, written / frame_length, 0, "", 0, 0, {}, {}};
-    if (trigger && trigger->triggered()) {
-      meta.trigger_frame = trigger->frame_in_file();
-      meta.trigger = DescribeTrigger(*options.trigger);
-    }
-    if (counters_valid) meta.lost_samples = counters.lost();
-    if (!sigmf) {
-      meta.dataset = BaseName(kept_as);
-      if (*format == Format::kWav) {
-        meta.header_bytes = kWavHeaderBytes;
-        meta.trailing_bytes = FileSize(output->fd()) - kWavHeaderBytes - 2 * written;
-      }
-    }
-    const std::string json = SigmfMetaJson(meta);
-    bool meta_ok = WriteAll(meta_output->fd(), json.data(), json.size());
-    if (!meta_ok) {
-      commit_error = fmt::format("cannot write {}: {}", meta_output->path(), std::strerror(errno));
-      committed = false;
-    } else if (failed) {
-      meta_ok = meta_output->KeepPartial(&meta_kept_as, &commit_error);
-    } else {
-      meta_ok = meta_output->Commit(&commit_error);
-      meta_kept_as = meta_output->final_path();
-    }
-    committed = committed && meta_ok;
-  }
-  if (!failed) committed = output->Commit(&commit_error) && committed;
+  // Finish the files whatever happened: they keep what was recorded.
+  const RecordingFiles::Ending ending = files->Finish(
+      failed_before, recording.output_closed || recording.output_given_up, std::move(meta));
+  const uint64_t written = ending.samples_written;
+  const bool write_failed = recording.write_failed || ending.write_failed;
+  const bool failed = failed_before || write_failed;
+  const std::string &kept_as = ending.kept_as;
+  const std::string &meta_kept_as = ending.meta_kept_as;
+  const std::string &commit_error = ending.commit_error;
+  const bool committed = ending.committed;
+  const bool kept_partial = ending.kept_partial;
 
   std::string stopped_by;
   if (const char *signal_name = StopSignalName()) stopped_by = signal_name;
@@ -638,7 +543,7 @@ int RunRecord(const RecordOptions &options) {
     status = kExitLost;
   }
   Summary summary{options,      kept_as.empty() ? "nothing" : kept_as,
-                  *format,      shape,
+                  files->format(), shape,
                   stream_rate,  recording,
                   written,      counters,
                   counters_valid, check ? &*check : nullptr,
