@@ -75,13 +75,16 @@ run: deps
 	  --rate 44100 --frame 2 --time 3
 
 # Benchmarks: the table the README quotes (buffer path against memcpy, heap
-# allocations, the cost of each call), then 30 s of real-time recording at
+# allocations, the cost of each call), the SoapySDR module's readStream
+# against the C loop and SoapyRemote's throughput (when the module is built), then 30 s of real-time recording at
 # 12 MS/s with the tool's --verify, then 30 s of `kvqusb scope` at 12 MS/s
 # with its page open in headless Chromium.
 bench: build
 	$(BUILD)/bench/kvqusb_bench
 	$(BUILD)/bench/kvqusb_usb_bench
 	/usr/bin/python3 bench/python_stream.py $(BUILD)
+	if [ -x $(BUILD)/bindings/soapysdr/kvqusb_soapy_bench ]; then \
+	  $(BUILD)/bindings/soapysdr/kvqusb_soapy_bench; fi
 	scripts/bench-realtime $(BUILD) 30
 	/usr/bin/python3 bench/scope_realtime.py $(KVQUSB_TOOL) 30
 

@@ -7,12 +7,23 @@
 #include <chrono>
 #include <thread>
 
+#include <time.h>
+
 namespace kvqsoapy {
 namespace {
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// A readStream's deadline: the coarse monotonic clock (a few milliseconds'
+// resolution, a fraction of a precise reading's cost) is enough for it, so
+// that a buffer's fetch pays for one precise reading alone (its arrival).
+double CoarseNow() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // Resynchronisation after an overrun gives up after this many overruns in a
@@ -80,22 +91,21 @@ CardStream::Block *CardStream::FreeBlock() {
   return nullptr;
 }
 
-CardStream::Outcome CardStream::Fetch(Block &block, double deadline) {
+CardStream::Outcome CardStream::Fetch(std::span<int16_t> into, double deadline,
+                                      uint64_t *index) {
   while (true) {
     std::error_code ec;
-    const kvqusb::Fetch got = run_.next(block.buffer, ec);
+    const kvqusb::Fetch got = run_.next(into, ec);
     switch (got) {
       case kvqusb::Fetch::filled:
-        block.index = next_index_++;
-        block.consumed = 0;
-        block.frames = frames_per_buffer_;
-        clock_.Arrived(block.index, Now());
+        *index = next_index_++;
+        clock_.Arrived(*index, Now());
         return Outcome::kFilled;
       case kvqusb::Fetch::not_ready:
-        if (Now() >= deadline || !active_) return Outcome::kTimeout;
+        if (CoarseNow() >= deadline || !active_) return Outcome::kTimeout;
         continue;
       case kvqusb::Fetch::overwritten:
-        return Resync(block);
+        return Resync();
       case kvqusb::Fetch::failed:
         Fail(ec);
         return Outcome::kError;
@@ -103,19 +113,39 @@ CardStream::Outcome CardStream::Fetch(Block &block, double deadline) {
   }
 }
 
+CardStream::Outcome CardStream::FetchBlock(Block &block, double deadline) {
+  uint64_t index = 0;
+  const Outcome outcome = Fetch(block.buffer.samples(), deadline, &index);
+  if (outcome == Outcome::kFilled) {
+    block.index = index;
+    block.consumed = 0;
+    block.frames = frames_per_buffer_;
+  } else if (&block != current_) {
+    block.frames = block.consumed = 0;
+  }
+  return outcome;
+}
+
 // After an overrun: the newest complete buffer drops what the ring still
 // holds, and the buffer after it is handed out as it completes, at the
-// card's live edge, where the clock tells its index.
-CardStream::Outcome CardStream::Resync(Block &block) {
+// card's live edge, where the clock tells its index. It becomes the current
+// block, read after the overflow is reported.
+CardStream::Outcome CardStream::Resync() {
+  if (current_ != nullptr) current_->frames = current_->consumed = 0;
+  Block *block = FreeBlock();
+  if (block == nullptr) {
+    Fail(make_error_code(kvqusb::errc::buffer_overwritten));
+    return Outcome::kError;
+  }
   for (int attempt = 0; attempt < kResyncAttempts; ++attempt) {
     std::error_code ec;
-    kvqusb::Fetch got = run_.newest(block.buffer, ec);
+    kvqusb::Fetch got = run_.newest(block->buffer, ec);
     if (got == kvqusb::Fetch::failed) {
       Fail(ec);
       return Outcome::kError;
     }
     for (int waits = 0; waits < kResyncAttempts; ++waits) {
-      got = run_.next(block.buffer, ec);
+      got = run_.next(block->buffer, ec);
       if (got != kvqusb::Fetch::not_ready) break;
     }
     if (got == kvqusb::Fetch::not_ready) {
@@ -131,9 +161,10 @@ CardStream::Outcome CardStream::Resync(Block &block) {
     const uint64_t index = clock_.LiveIndex(Now(), next_index_ + 1);
     lost_samples_ += (index - next_index_) * buffer_length_;
     next_index_ = index + 1;
-    block.index = index;
-    block.consumed = 0;
-    block.frames = frames_per_buffer_;
+    block->index = index;
+    block->consumed = 0;
+    block->frames = frames_per_buffer_;
+    current_ = block;
     return Outcome::kOverflow;
   }
   Fail(make_error_code(kvqusb::errc::buffer_overwritten));
@@ -159,7 +190,7 @@ int CardStream::Read(void *const *outputs, size_t count, int &flags, long long &
     overflow_unreported_ = false;
     return SOAPY_SDR_OVERFLOW;
   }
-  const double deadline = Now() + static_cast<double>(std::max(timeout_us, 0L)) * 1e-6;
+  const double deadline = CoarseNow() + static_cast<double>(std::max(timeout_us, 0L)) * 1e-6;
   size_t produced = 0;
   while (produced < count) {
     if (current_ != nullptr && !current_->held && current_->consumed < current_->frames) {
@@ -177,17 +208,31 @@ int CardStream::Read(void *const *outputs, size_t count, int &flags, long long &
       if (produced > 0) break;
       return SOAPY_SDR_TIMEOUT;
     }
-    Block *next = FreeBlock();
-    if (next == nullptr) {
-      error_ = "every buffer is held by direct access: release one";
-      return produced > 0 ? static_cast<int>(produced) : SOAPY_SDR_STREAM_ERROR;
+    Outcome outcome;
+    if (layout_.as_delivered() && count - produced >= frames_per_buffer_) {
+      // A whole buffer that the caller takes as the card delivers it goes
+      // straight into the caller's memory: the library's copy is the only one.
+      auto *into = static_cast<int16_t *>(outputs[0]) + produced * layout_.frame_length;
+      uint64_t index = 0;
+      outcome = Fetch({into, buffer_length_}, deadline, &index);
+      if (outcome == Outcome::kFilled) {
+        if (produced == 0) time_ns = FrameTimeNs(index * frames_per_buffer_, channel_rate_);
+        produced += frames_per_buffer_;
+        continue;
+      }
+    } else {
+      Block *next = FreeBlock();
+      if (next == nullptr) {
+        error_ = "every buffer is held by direct access: release one";
+        return produced > 0 ? static_cast<int>(produced) : SOAPY_SDR_STREAM_ERROR;
+      }
+      current_ = next;
+      outcome = FetchBlock(*next, deadline);
     }
-    current_ = next;
-    switch (Fetch(*next, deadline)) {
+    switch (outcome) {
       case Outcome::kFilled:
         continue;
       case Outcome::kTimeout:
-        next->frames = next->consumed = 0;
         if (produced > 0) break;
         return SOAPY_SDR_TIMEOUT;
       case Outcome::kOverflow:
@@ -199,7 +244,6 @@ int CardStream::Read(void *const *outputs, size_t count, int &flags, long long &
         }
         return SOAPY_SDR_OVERFLOW;
       case Outcome::kError:
-        next->frames = next->consumed = 0;
         if (produced > 0) break;
         return SOAPY_SDR_STREAM_ERROR;
     }
@@ -234,8 +278,8 @@ int CardStream::Acquire(size_t &handle, const void **outputs, int &flags, long l
       return SOAPY_SDR_STREAM_ERROR;
     }
     current_ = b;
-    const double deadline = Now() + static_cast<double>(std::max(timeout_us, 0L)) * 1e-6;
-    switch (Fetch(*b, deadline)) {
+    const double deadline = CoarseNow() + static_cast<double>(std::max(timeout_us, 0L)) * 1e-6;
+    switch (FetchBlock(*b, deadline)) {
       case Outcome::kFilled:
         break;
       case Outcome::kTimeout:

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -70,8 +71,10 @@ class CardStream {
   };
   enum class Outcome { kFilled, kTimeout, kOverflow, kError };
 
-  Outcome Fetch(Block &block, double deadline);
-  Outcome Resync(Block &block);
+  // The next buffer into `into`; its index in the stream in `index`.
+  Outcome Fetch(std::span<int16_t> into, double deadline, uint64_t *index);
+  Outcome FetchBlock(Block &block, double deadline);
+  Outcome Resync();
   Block *FreeBlock();
   long long TimeOf(const Block &block) const;
   int Fail(const std::error_code &ec);

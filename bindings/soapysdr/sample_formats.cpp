@@ -51,6 +51,13 @@ void OneChannel(SampleFormat format, const int16_t *in, std::size_t stride, std:
     }
     case SampleFormat::kCS16: {
       int16_t *o = static_cast<int16_t *>(out) + 2 * offset;
+      if (stride == 1) {
+        for (std::size_t k = 0; k < count; ++k) {
+          o[2 * k] = in[k];
+          o[2 * k + 1] = 0;
+        }
+        break;
+      }
       for (std::size_t k = 0; k < count; ++k) {
         o[2 * k] = in[k * stride];
         o[2 * k + 1] = 0;
@@ -59,6 +66,13 @@ void OneChannel(SampleFormat format, const int16_t *in, std::size_t stride, std:
     }
     case SampleFormat::kCF32: {
       float *o = static_cast<float *>(out) + 2 * offset;
+      if (stride == 1) {
+        for (std::size_t k = 0; k < count; ++k) {
+          o[2 * k] = static_cast<float>(in[k]) * kScale;
+          o[2 * k + 1] = 0.0f;
+        }
+        break;
+      }
       for (std::size_t k = 0; k < count; ++k) {
         o[2 * k] = static_cast<float>(in[k * stride]) * kScale;
         o[2 * k + 1] = 0.0f;

@@ -34,6 +34,12 @@ struct Layout {
   bool iq = false;               // a frame of two as one channel: I, Q
   // Buffers the caller passes: one per channel, or one for an IQ pair.
   std::size_t outputs() const noexcept { return iq ? 1 : frame_length; }
+  // The one output buffer holds the frames exactly as the card delivers
+  // them: S16 of one channel, or CS16 of an IQ pair.
+  bool as_delivered() const noexcept {
+    return (format == SampleFormat::kS16 && frame_length == 1 && !iq) ||
+           (format == SampleFormat::kCS16 && iq);
+  }
 };
 
 // `count` frames from `frames` into element `offset` onward of each of the
