@@ -76,9 +76,10 @@ run: deps
 
 # Benchmarks: the table the README quotes (buffer path against memcpy, heap
 # allocations, the cost of each call), the SoapySDR module's readStream
-# against the C loop and SoapyRemote's throughput (when the module is built), then 30 s of real-time recording at
-# 12 MS/s with the tool's --verify, then 30 s of `kvqusb scope` at 12 MS/s
-# with its page open in headless Chromium.
+# against the C loop and SoapyRemote's throughput (when the module is
+# built), then 30 s of real-time recording at 12 MS/s with the tool's
+# --verify, then 30 s of `kvqusb scope` at 12 MS/s with its page open in
+# headless Chromium.
 bench: build
 	$(BUILD)/bench/kvqusb_bench
 	$(BUILD)/bench/kvqusb_usb_bench
