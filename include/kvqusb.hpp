@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -1024,6 +1025,171 @@ class Acquisition {
   std::chrono::steady_clock::time_point started_{};
   uint64_t filled_ = 0;
   uint64_t overwritten_ = 0;
+};
+
+// ----------------------------------------------------------- fetch loop ---
+
+// Not-ready answers are waited out, but a card that has delivered nothing
+// for this long beyond two buffers' time is not coming back.
+inline constexpr double kStallSeconds = 10;
+
+// How long a fetch loop waits out not-ready answers since the last buffer
+// (or its start): kStallSeconds plus two buffers' time of the stream.
+inline double stall_limit(uint32_t buffer_length, double stream_rate) noexcept {
+  return kStallSeconds + (stream_rate > 0 ? 2.0 * buffer_length / stream_rate : 0.0);
+}
+
+// Seconds on the steady clock: the fetch loop's clock unless given another.
+inline double steady_seconds() noexcept {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// What a fetch loop has seen, in 64-bit counts of its own.
+struct FetchCounts {
+  uint64_t buffers = 0;       // delivered
+  uint64_t samples = 0;       // delivered, all channels (buffers × buffer length)
+  uint64_t not_ready = 0;     // answers that no buffer was complete in time
+  uint64_t overwritten = 0;   // answers that the driver overwrote buffers
+  // Samples lost to overruns, as the stream's clock tells them (0 while
+  // nothing was overwritten): after an overrun, the next buffer that had to
+  // be waited for is the newest one, and the buffers the stream produced
+  // since the last such buffer, less those fetched, were lost.
+  uint64_t lost_samples = 0;
+  double elapsed = 0;         // seconds since the loop began
+};
+
+// The loop every reader of a running acquisition uses (the tool's record
+// and scope, the SoapySDR module): one buffer request after another, each
+// answer one of the four outcomes of Fetch; not-ready answers waited out up
+// to the stall limit; overruns counted and the samples they cost
+// estimated. Either run() it with a request and hooks, or make the
+// requests yourself and take() each answer.
+class FetchLoop {
+ public:
+  using Clock = std::function<double()>;  // seconds, monotonic
+
+  FetchLoop(uint32_t buffer_length, double stream_rate, Clock clock = steady_seconds)
+      : buffer_length_(buffer_length),
+        buffer_seconds_(stream_rate > 0 ? buffer_length / stream_rate : 0.0),
+        stall_seconds_(stall_limit(buffer_length, stream_rate)),
+        clock_(std::move(clock)) {
+    begin();
+  }
+
+  // The outcome of one of the library's answers to a buffer request.
+  static Fetch outcome_of(int result) noexcept {
+    switch (result) {
+      case ResOk: return Fetch::filled;
+      case ResBufferNotReady: return Fetch::not_ready;
+      case ResBufferOverwritten: return Fetch::overwritten;
+      default: return Fetch::failed;
+    }
+  }
+
+  // (Re)starts the clocks: the stall limit runs from here until the first
+  // buffer. The constructor begins too.
+  void begin() {
+    start_ = clock_();
+    last_delivery_ = start_;
+  }
+  double now() const { return clock_(); }
+  double stall_seconds() const noexcept { return stall_seconds_; }
+  const FetchCounts &counts() const noexcept { return counts_; }
+
+  // Takes the answer of one request that began at `began` (this loop's
+  // clock) and counts it. A not-ready answer past the stall limit becomes
+  // Fetch::failed with `ec` errc::buffer_not_ready; for a failed request
+  // `ec` is the request's and stays as it is.
+  Fetch take(Fetch outcome, double began, std::error_code &ec) {
+    const double now = clock_();
+    counts_.elapsed = now - start_;
+    switch (outcome) {
+      case Fetch::filled:
+        ++counts_.buffers;
+        counts_.samples += buffer_length_;
+        delivered(began, now);
+        last_delivery_ = now;
+        ec.clear();
+        break;
+      case Fetch::not_ready:
+        ++counts_.not_ready;
+        ec.clear();
+        if (now - last_delivery_ > stall_seconds_) {
+          ec = make_error_code(errc::buffer_not_ready);
+          return Fetch::failed;
+        }
+        break;
+      case Fetch::overwritten:
+        ++counts_.overwritten;
+        gap_pending_ = true;
+        ec.clear();
+        break;
+      case Fetch::failed:
+        break;
+    }
+    return outcome;
+  }
+
+  // What run() calls; derive and hide what you need.
+  struct Hooks {
+    bool keep_going() { return true; }  // before each request; false ends the loop
+    bool filled() { return true; }      // a buffer came; false ends the loop
+    void overwritten() {}               // an overrun answer
+    void answered() {}                  // after each answer that did not end the loop
+  };
+
+  // Requests until hooks.keep_going() or hooks.filled() says no, a request
+  // fails, or the card stalls. `request(ec)` makes one buffer request and
+  // answers its Fetch (Acquisition::next or newest). Answers what ended
+  // the loop: the failed request's error, errc::buffer_not_ready for a
+  // stall, or no error when the hooks ended it.
+  template <class Request, class LoopHooks>
+  std::error_code run(Request &&request, LoopHooks &&hooks) {
+    std::error_code ec;
+    while (hooks.keep_going()) {
+      const double began = clock_();
+      const Fetch outcome = take(request(ec), began, ec);
+      if (outcome == Fetch::failed) return ec;
+      if (outcome == Fetch::filled && !hooks.filled()) return {};
+      if (outcome == Fetch::overwritten) hooks.overwritten();
+      hooks.answered();
+    }
+    return {};
+  }
+
+ private:
+  void delivered(double began, double now) {
+    // A request that waited for its buffer got the newest one: the fetched
+    // and the lost buffers together are all the stream has produced.
+    const bool waited = now - began >= 0.25 * buffer_seconds_;
+    if (!waited || buffer_length_ == 0) return;
+    const uint64_t fetched_and_lost = counts_.buffers + counts_.lost_samples / buffer_length_;
+    if (gap_pending_ && anchored_) {
+      const double produced = std::round((now - anchor_time_) / buffer_seconds_);
+      const uint64_t expected =
+          anchor_buffers_ + static_cast<uint64_t>(produced > 0 ? produced : 0.0);
+      if (expected > fetched_and_lost) {
+        counts_.lost_samples += (expected - fetched_and_lost) * buffer_length_;
+      }
+      gap_pending_ = false;
+    }
+    anchored_ = true;
+    anchor_time_ = now;
+    anchor_buffers_ = counts_.buffers + counts_.lost_samples / buffer_length_;
+  }
+
+  uint64_t buffer_length_;
+  double buffer_seconds_;
+  double stall_seconds_;
+  Clock clock_;
+  double start_ = 0;
+  double last_delivery_ = 0;
+  FetchCounts counts_{};
+  bool anchored_ = false;
+  double anchor_time_ = 0;
+  uint64_t anchor_buffers_ = 0;  // buffers produced up to the anchor (fetched + lost)
+  bool gap_pending_ = false;
 };
 
 }  // namespace kvqusb

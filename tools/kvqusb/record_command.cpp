@@ -38,11 +38,6 @@
 namespace kvqtool {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Not-ready answers are waited out, but a card that has delivered nothing
-// for this long beyond two buffers' time is not coming back.
-constexpr double kStallSeconds = 10;
 // Places of lost samples listed in the metadata; more are counted only.
 constexpr size_t kMaxGaps = 4096;
 // The frames kept before a trigger are held in memory: 64 Mi samples (128 MiB).
@@ -114,66 +109,77 @@ class RecordLoop {
         buffer_length_(acquisition.buffer_length()),
         channels_(acquisition.parameters().frame_length),
         sample_limit_(limit),
-        stall_seconds_(kStallSeconds +
-                       2 * acquisition.buffer_length() / acquisition.parameters().stream_rate()),
+        loop_(acquisition.buffer_length(), acquisition.parameters().stream_rate()),
         writer_(writer),
         buffer_(buffer),
         check_(check),
         trigger_(trigger),
         progress_(!options.quiet) {}
 
-  // Runs until a limit, a stop signal, a write error or a failed request.
+  // Runs until a limit, a stop signal, a write error or a failed request
+  // (the card stalling among them: kvqusb::FetchLoop's rule).
   // Allocates nothing (the list of gaps is reserved before).
   void Run(Recording *recording) {
     recording->gaps.reserve(kMaxGaps);
-    const auto start = Clock::now();
-    auto last_delivery = start;
-    auto gap = options_.last ? CounterCheck::Gap::kSkipped : CounterCheck::Gap::kNone;
+    const auto untouched = options_.last ? CounterCheck::Gap::kSkipped : CounterCheck::Gap::kNone;
+    auto gap = untouched;
     RecordCounts &counts = recording->counts;
-    while (!StopRequested() && !LimitReached(counts)) {
-      std::error_code error;
-      const kvqusb::Fetch fetch =
-          options_.last ? acquisition_.newest(buffer_, error) : acquisition_.next(buffer_, error);
-      const auto now = Clock::now();
-      counts.elapsed = Seconds(now - start);
-      if (fetch == kvqusb::Fetch::filled) {
-        if (!Deliver(recording, gap)) break;
-        last_delivery = now;
-        gap = options_.last ? CounterCheck::Gap::kSkipped : CounterCheck::Gap::kNone;
-      } else if (fetch == kvqusb::Fetch::not_ready) {
-        ++counts.not_ready;
-        if (Seconds(now - last_delivery) > stall_seconds_) {
-          recording->failure = kvqusb::errc::buffer_not_ready;
-          break;
+    struct Hooks : kvqusb::FetchLoop::Hooks {
+      RecordLoop &loop;
+      Recording *recording;
+      CounterCheck::Gap &gap;
+      CounterCheck::Gap untouched;
+      void Copy() {
+        const kvqusb::FetchCounts &seen = loop.loop_.counts();
+        recording->counts.elapsed = seen.elapsed;
+        recording->counts.not_ready = seen.not_ready;
+        recording->counts.overwritten = seen.overwritten;
+      }
+      bool WaitedTooLongForTheTrigger() const {
+        const TriggeredStart *trigger = loop.trigger_;
+        const auto &timeout = loop.options_.trigger_timeout;
+        return trigger != nullptr && !trigger->triggered() && timeout &&
+               recording->counts.elapsed > *timeout;
+      }
+      bool keep_going() {
+        if (WaitedTooLongForTheTrigger()) {
+          recording->trigger_timed_out = true;
+          return false;
         }
-      } else if (fetch == kvqusb::Fetch::overwritten && trigger_ != nullptr &&
-                 !trigger_->triggered()) {
-        // Before the trigger nothing is in the file yet: the frames kept so
-        // far no longer join the stream, and there is no gap to note.
-        ++counts.overwritten;
-        gap = CounterCheck::Gap::kLost;
-        trigger_->Discontinuity();
-      } else if (fetch == kvqusb::Fetch::overwritten) {
-        ++counts.overwritten;
-        gap = CounterCheck::Gap::kLost;
-        NoteGap(recording);
-      } else {
-        recording->failure = error;
-        break;
+        return !StopRequested() && !loop.LimitReached(recording->counts);
       }
-      if (trigger_ != nullptr && !trigger_->triggered() && options_.trigger_timeout &&
-          counts.elapsed > *options_.trigger_timeout) {
-        recording->trigger_timed_out = true;
-        break;
+      bool filled() {
+        Copy();
+        if (!loop.Deliver(recording, gap)) return false;
+        gap = untouched;
+        return true;
       }
-      progress_.Update(counts);
-    }
+      void overwritten() {
+        gap = CounterCheck::Gap::kLost;
+        if (loop.trigger_ != nullptr && !loop.trigger_->triggered()) {
+          // Before the trigger nothing is in the file yet: the frames kept
+          // so far no longer join the stream, and there is no gap to note.
+          loop.trigger_->Discontinuity();
+        } else {
+          loop.NoteGap(recording);
+        }
+      }
+      void answered() {
+        Copy();
+        if (!WaitedTooLongForTheTrigger()) loop.progress_.Update(recording->counts);
+      }
+    } hooks{{}, *this, recording, gap, untouched};
+    recording->failure = loop_.run(
+        [this](std::error_code &error) {
+          return options_.last ? acquisition_.newest(buffer_, error)
+                               : acquisition_.next(buffer_, error);
+        },
+        hooks);
+    hooks.Copy();
     progress_.Finish(counts);
   }
 
  private:
-  static double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
   bool LimitReached(const RecordCounts &counts) const {
     if (sample_limit_ && counts.samples >= *sample_limit_) return true;
     return options_.buffers && counts.buffers >= *options_.buffers;
@@ -236,7 +242,7 @@ class RecordLoop {
   const uint64_t buffer_length_;
   const uint64_t channels_;
   const std::optional<uint64_t> sample_limit_;
-  const double stall_seconds_;
+  kvqusb::FetchLoop loop_;
   SampleWriter &writer_;
   const kvqusb::SampleBuffer &buffer_;
   CounterCheck *check_;

@@ -14,8 +14,14 @@ from ._errors import Code, Error, check
 # What a first-generation card is asked for when configure() names no rate.
 DEFAULT_RATE_V1 = _profile.profile_for(1).default_rate
 # Not-ready answers are waited out, but a card that has delivered nothing
-# for this long (plus two buffers' time) is not coming back.
+# for this long (plus two buffers' time) is not coming back: the C++
+# header's kvqusb::kStallSeconds, which the suite holds this to.
 STALL_SECONDS = 10.0
+
+
+def stall_limit(buffer, rate):
+    """Seconds of not-ready answers waited out: kvqusb::stall_limit."""
+    return STALL_SECONDS + (2.0 * buffer / rate if rate > 0 else 0.0)
 # Blocks handed out by an acquisition before a buffer is used again.
 DEFAULT_RING = 2
 
@@ -534,7 +540,7 @@ class Acquisition:
         self._pointers = [ctypes.c_void_p(buffer.ctypes.data) for buffer in self._buffers]
         self._slot = 0
         if stall_seconds is None:
-            stall_seconds = STALL_SECONDS + 2 * parameters.buffer / parameters.rate
+            stall_seconds = stall_limit(parameters.buffer, parameters.rate)
         self._stall_seconds = float(stall_seconds)
         self.blocks = 0
         self.not_ready = 0

@@ -1,8 +1,11 @@
-// Prints the library's card profiles and its nearest-rate answers as JSON,
-// for the Python suite to hold its copy of the table against them.
+// Prints the library's card profiles, its nearest-rate answers and the
+// fetch loop's stall rule as JSON, for the Python suite to hold its copies
+// against them.
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
+#include "kvqusb.hpp"
 #include "kvqusb_profile.hpp"
 
 namespace {
@@ -110,6 +113,15 @@ int main() {
              true);
       std::printf("}");
     }
+  }
+  std::printf("], \"stall_seconds\": %.17g, \"stall_limits\": [", kvqusb::kStallSeconds);
+  constexpr struct {
+    uint32_t buffer;
+    double rate;
+  } kStreams[] = {{1000, 10000}, {0x100000, 6e6}, {6138, 98999.5}, {16384, 0}};
+  for (std::size_t i = 0; i < std::size(kStreams); ++i) {
+    std::printf("%s[%u, %.17g, %.17g]", i == 0 ? "" : ", ", kStreams[i].buffer, kStreams[i].rate,
+                kvqusb::stall_limit(kStreams[i].buffer, kStreams[i].rate));
   }
   std::printf("]}\n");
   return 0;

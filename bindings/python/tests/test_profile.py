@@ -1,4 +1,5 @@
-"""The package's copy of the card profiles against the library's own table."""
+"""The package's copies of the card profiles and the fetch loop's stall rule
+against the library's own."""
 
 import dataclasses
 import json
@@ -45,6 +46,12 @@ def test_the_constants_match_the_library(library_table):
     assert _profile.RATE_DEVIATION_WARNING == library_table["rate_deviation_warning"]
     assert _profile.STREAM_FLAG_HALF_RATE == library_table["stream_flag_half_rate"]
     assert _profile.STREAM_FLAG_TWO_CHANNELS == library_table["stream_flag_two_channels"]
+
+
+def test_the_stall_rule_is_the_fetch_loops(library_table):
+    assert _card.STALL_SECONDS == library_table["stall_seconds"]
+    for buffer, rate, limit in library_table["stall_limits"]:
+        assert _card.stall_limit(buffer, rate) == limit, (buffer, rate)
 
 
 def test_nearest_rate_and_stream_rate_answer_as_the_library(library_table):

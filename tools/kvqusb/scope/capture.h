@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "history.h"
+#include "kvqusb.hpp"
 
 namespace kvqscope {
 
@@ -40,35 +41,23 @@ class Capture {
   Capture(SampleSource &source, History &history, uint32_t buffer_length, double stream_rate,
           Clock clock);
 
-  // Runs until `stop` is set, a failed request, or the card has delivered
-  // nothing for `stall_seconds` (then the failure is 17).
+  // Runs until `stop` is set, a failed request, or the card stalls
+  // (kvqusb::FetchLoop's rule; then the failure is 17). Once only.
   void Run(const std::atomic<bool> &stop, int16_t *buffer);
 
   CaptureCounts counts() const;
 
-  // Not-ready answers are waited out this long beyond two buffers' time.
-  static constexpr double kStallSeconds = 10;
-
  private:
-  void Delivered(double read_began, double now);
   void Publish();
 
   SampleSource &source_;
   History &history_;
   const uint32_t buffer_length_;
-  const double buffer_seconds_;
-  Clock clock_;
-
-  // The loop's own counts, published after every request.
-  CaptureCounts local_;
-  // Lost samples: after an overwritten answer, the next buffer that the
-  // card had to be waited for is the newest one; the stream's clock since
-  // the last such buffer tells how many buffers it has produced meanwhile,
-  // and those not fetched are lost.
-  bool anchored_ = false;
-  double anchor_time_ = 0;
-  uint64_t anchor_buffers_ = 0;  // buffers produced up to the anchor (fetched + lost)
-  bool gap_pending_ = false;
+  // The loop and its counts (lost samples estimated from the stream's
+  // clock), published after every request.
+  kvqusb::FetchLoop loop_;
+  int failure_ = 0;
+  bool ended_ = false;
 
   mutable std::mutex mutex_;
   CaptureCounts shared_;
