@@ -229,6 +229,34 @@ static int ScenarioIdentity(void) {
   return Finish("driver-identity");
 }
 
+/* ---- A run on a second-generation card ---- */
+
+/* Starts the card process with one second-generation card of `settings`,
+ * loads the DLL and prepares a run with the card's optimal parameters.
+ * Returns the sample buffer (its global block in *memory), or null when
+ * that could not be done; the caller then still stops the card process. */
+static uint16_t *PrepareRun(CardHost *host, Api *api, CardRecord *record, const char *settings,
+                            void **memory) {
+  memset(api, 0, sizeof *api);
+  memset(record, 0, sizeof *record);
+  *memory = NULL;
+  if (!StartCardHost(host, "2", settings) || !LoadThroughDriver(api)) return NULL;
+  EXPECT_EQ(api->InitCard(record), ResOk);
+  EXPECT_EQ(api->SetOptimalAcqParameters(record), ResOk);
+  EXPECT_EQ(api->SetParameters(record), ResOk);
+  uint16_t *samples = (uint16_t *)api->AllocateMemBufG(memory, (int32_t)record->BufferLength);
+  EXPECT_TRUE(samples != NULL);
+  return samples;
+}
+
+/* Frees the run's buffer, unloads the DLL (when loaded) and ends the card
+ * process. */
+static void EndRun(CardHost *host, Api *api, void *memory) {
+  if (memory != NULL) EXPECT_EQ(api->FreeMemBufG(memory), 1);
+  if (api->module != NULL) Unload(api);
+  StopCardHost(host);
+}
+
 /* ---- session: a whole run on a second-generation card ---- */
 
 /* A second process while the first holds the library: refused. */
@@ -273,21 +301,12 @@ static int ScenarioSession(void) {
   CardHost host;
   Api api;
   CardRecord record;
-  void *memory = NULL;
-  if (!StartCardHost(&host, "2", "signal=counter,pace=realtime,ring=4,serial=31337") ||
-      !LoadThroughDriver(&api)) {
-    StopCardHost(&host);
-    return Finish("driver-session");
-  }
-  memset(&record, 0, sizeof record);
-  EXPECT_EQ(api.InitCard(&record), ResOk);
+  void *memory;
+  uint16_t *samples = PrepareRun(&host, &api, &record,
+                                 "signal=counter,pace=realtime,ring=4,serial=31337", &memory);
   EXPECT_EQ(record.SerialNumber, 31337u);
-  EXPECT_EQ(api.SetOptimalAcqParameters(&record), ResOk);
-  EXPECT_EQ(api.SetParameters(&record), ResOk);
   EXPECT_TRUE(record.ActualFrequency == 6000000.0);
   uint32_t length = record.BufferLength;
-  uint16_t *samples = (uint16_t *)api.AllocateMemBufG(&memory, (int32_t)length);
-  EXPECT_TRUE(samples != NULL);
   if (samples != NULL && api.StartAcquisition(&record) == ResOk) {
     EXPECT_EQ(api.InitCard(&record), ResTransferStarted);
     /* Another process is refused while this one holds the card. */
@@ -324,11 +343,9 @@ static int ScenarioSession(void) {
     ++failures;
     printf("FAIL: the acquisition did not start\n");
   }
-  if (samples != NULL) EXPECT_EQ(api.FreeMemBufG(memory), 1);
   /* The card is there for the next run. */
-  EXPECT_EQ(api.InitCard(&record), ResOk);
-  Unload(&api);
-  StopCardHost(&host);
+  if (api.module != NULL) EXPECT_EQ(api.InitCard(&record), ResOk);
+  EndRun(&host, &api, memory);
   return Finish("driver-session");
 }
 
@@ -338,17 +355,8 @@ static int ScenarioDrop(void) {
   CardHost host;
   Api api;
   CardRecord record;
-  void *memory = NULL;
-  if (!StartCardHost(&host, "2", "signal=counter,pace=realtime") || !LoadThroughDriver(&api)) {
-    StopCardHost(&host);
-    return Finish("driver-drop");
-  }
-  memset(&record, 0, sizeof record);
-  EXPECT_EQ(api.InitCard(&record), ResOk);
-  EXPECT_EQ(api.SetOptimalAcqParameters(&record), ResOk);
-  EXPECT_EQ(api.SetParameters(&record), ResOk);
-  uint16_t *samples = (uint16_t *)api.AllocateMemBufG(&memory, (int32_t)record.BufferLength);
-  EXPECT_TRUE(samples != NULL);
+  void *memory;
+  uint16_t *samples = PrepareRun(&host, &api, &record, "signal=counter,pace=realtime", &memory);
   if (samples != NULL && api.StartAcquisition(&record) == ResOk) {
     EXPECT_EQ(api.GetBuf(samples), ResOk);
     CheckCounter(samples, record.BufferLength, 0, __LINE__);
@@ -360,9 +368,7 @@ static int ScenarioDrop(void) {
     ++failures;
     printf("FAIL: the acquisition did not start\n");
   }
-  if (samples != NULL) EXPECT_EQ(api.FreeMemBufG(memory), 1);
-  Unload(&api);
-  StopCardHost(&host);
+  EndRun(&host, &api, memory);
   return Finish("driver-drop");
 }
 
@@ -417,27 +423,18 @@ static int ScenarioUnload(const char *trace) {
   Api api;
   CardRecord record;
   char settings[MAX_PATH + 64];
-  void *memory = NULL;
+  void *memory;
   DeleteFileA(trace);
   snprintf(settings, sizeof settings, "signal=counter,pace=realtime,trace=%s", trace);
-  if (!StartCardHost(&host, "2", settings) || !LoadThroughDriver(&api)) {
-    StopCardHost(&host);
-    return Finish("driver-unload");
-  }
-  memset(&record, 0, sizeof record);
-  EXPECT_EQ(api.InitCard(&record), ResOk);
-  EXPECT_EQ(api.SetOptimalAcqParameters(&record), ResOk);
-  EXPECT_EQ(api.SetParameters(&record), ResOk);
-  uint16_t *samples = (uint16_t *)api.AllocateMemBufG(&memory, (int32_t)record.BufferLength);
-  EXPECT_TRUE(samples != NULL);
+  uint16_t *samples = PrepareRun(&host, &api, &record, settings, &memory);
   if (samples != NULL) {
     EXPECT_EQ(api.StartAcquisition(&record), ResOk);
     EXPECT_EQ(api.GetBuf(samples), ResOk);
+    Unload(&api); /* no stop: the library's detach must send it */
+    ExpectStopSeen(trace);
   }
-  Unload(&api); /* no stop: the library's detach must send it */
   if (memory != NULL) GlobalFree((HGLOBAL)memory);
-  ExpectStopSeen(trace);
-  StopCardHost(&host);
+  EndRun(&host, &api, NULL);
   return Finish("driver-unload");
 }
 

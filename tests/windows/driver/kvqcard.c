@@ -372,46 +372,39 @@ static void CancelAllWaiting(void) {
   }
 }
 
-/* A card process takes the driver over with its first CARRIER_PRESENT; one
- * whose file the system has not cleaned up yet loses it then, with all it
- * was serving. */
-static void TakeOver(PFILE_OBJECT file) {
+/* Ends the service of the driver's card process when it is `file` (same)
+ * or when it is another one (!same): its cards go, the requests waiting for
+ * it fail as on a card that was pulled out. */
+static void EndHost(PFILE_OBJECT file, BOOLEAN same) {
   KIRQL irql;
-  BOOLEAN other;
+  BOOLEAN ending;
   KeAcquireSpinLock(&g.lock, &irql);
-  other = g.host != NULL && g.host != file;
-  if (other) {
+  ending = g.host != NULL && (g.host == file) == same;
+  if (ending) {
     g.host = NULL;
     g.present = 0;
   }
   KeReleaseSpinLock(&g.lock, irql);
-  if (other) {
+  if (ending) {
     CancelAllWaiting();
     UpdateInterfaces();
     FailAll();
   }
+}
+
+/* A card process takes the driver over with its first CARRIER_PRESENT; one
+ * whose file the system has not cleaned up yet loses it then. */
+static void TakeOver(PFILE_OBJECT file) {
+  KIRQL irql;
+  EndHost(file, FALSE);
   KeAcquireSpinLock(&g.lock, &irql);
   g.host = file;
   KeReleaseSpinLock(&g.lock, irql);
 }
 
-/* The card process closed its file (or ended): its cards are gone. */
+/* The card process closed its file (or ended). */
 static NTSTATUS HostCleanup(PIRP irp) {
-  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  KIRQL irql;
-  BOOLEAN was_host;
-  KeAcquireSpinLock(&g.lock, &irql);
-  was_host = g.host == stack->FileObject;
-  if (was_host) {
-    g.host = NULL;
-    g.present = 0;
-  }
-  KeReleaseSpinLock(&g.lock, irql);
-  if (was_host) {
-    CancelAllWaiting();
-    UpdateInterfaces();
-    FailAll();
-  }
+  EndHost(IoGetCurrentIrpStackLocation(irp)->FileObject, TRUE);
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
