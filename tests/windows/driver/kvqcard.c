@@ -13,8 +13,7 @@
  * It answers no request itself: it checks that each device-control request
  * is one of the card's (code, transfer method, pipe, sizes), and every open,
  * close and device-control request on a card's devices goes to the card
- * process (the inverted call of
- * card_carrier.h), which answers it. The interface of a card is enabled only
+ * process (the inverted call of card_carrier.h), which answers it. The interface of a card is enabled only
  * while a card process is connected and says the card is present; when the
  * card process drops the card or goes away, the interface goes, and every
  * request still waiting fails as on a card that was pulled out.
@@ -48,7 +47,6 @@ typedef struct Extension {
 
 struct Card {
   ULONG product;
-  PDEVICE_OBJECT function_device;
   PDEVICE_OBJECT lower;
   PDEVICE_OBJECT files[CARD_FILES];
   HANDLE directory;
@@ -628,7 +626,7 @@ static NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical) 
   PDEVICE_OBJECT device;
   Extension *ext;
   Card *card;
-  ULONG product;
+  ULONG product = 0;
   NTSTATUS status = IoCreateDevice(driver, sizeof(Extension) + sizeof(Card), NULL,
                                    FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
   if (!NT_SUCCESS(status)) return status;
@@ -637,7 +635,6 @@ static NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical) 
   RtlZeroMemory(card, sizeof *card);
   ext->kind = KIND_FUNCTION;
   ext->card = card;
-  card->function_device = device;
   status = IoRegisterDeviceInterface(physical, &kCardInterfaceClass, NULL, &card->link);
   if (NT_SUCCESS(status)) {
     card->registered = TRUE;
