@@ -143,12 +143,16 @@ class Host {
       path += kvq::kPipeNames[request.pipe];
     }
     kvq::Handle handle = router_.CreateFile(path.c_str(), 0);
-    if (handle == nullptr) return last_error_;
+    if (handle == nullptr) {
+      refused_[request.file] = last_error_;
+      return last_error_;
+    }
     files_[request.file] = handle;
     return 0;
   }
 
   void Close(uint32_t file) {
+    refused_.erase(file);
     auto it = files_.find(file);
     if (it == files_.end()) return;
     router_.CloseHandle(it->second);
@@ -158,7 +162,11 @@ class Host {
   void ServeControl(const CarrierRequest &request) {
     auto it = files_.find(request.file);
     if (it == files_.end()) {
-      Send(request.id, ERROR_INVALID_HANDLE, 0);
+      // wine gives the client its handle before the open is answered, and
+      // never tells it the open failed: its requests fail with the open's
+      // error instead.
+      auto refused = refused_.find(request.file);
+      Send(request.id, refused != refused_.end() ? refused->second : ERROR_INVALID_HANDLE, 0);
       return;
     }
     answer_.resize(sizeof(CarrierAnswer) + request.out_size);
@@ -187,6 +195,7 @@ class Host {
   kvq::DeviceRouter router_;
   std::vector<Card> cards_;
   std::map<uint32_t, kvq::Handle> files_;  // the driver's file number -> router handle
+  std::map<uint32_t, uint32_t> refused_;   // file number -> the error its open met
   std::vector<uint8_t> answer_;
 };
 

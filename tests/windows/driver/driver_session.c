@@ -226,6 +226,15 @@ static int ScenarioIdentity(void) {
     StopCardHost(&host);
     if (failures != before) printf("  in the case of cards %s (%s)\n", c->generations, c->settings);
   }
+  /* With the card process gone, its cards are gone too (the driver hears of
+   * it a little after the process ends). */
+  char first[MAX_PATH];
+  FirstInterfacePath(first, sizeof first);
+  for (int waited = 0; first[0] != 0 && waited < 10000; waited += 50) {
+    Sleep(50);
+    FirstInterfacePath(first, sizeof first);
+  }
+  EXPECT_STREQ(first, "");
   return Finish("driver-identity");
 }
 

@@ -391,7 +391,7 @@ static void EndHost(PFILE_OBJECT file, BOOLEAN same) {
 }
 
 /* A card process takes the driver over with its first CARRIER_PRESENT; one
- * whose file the system has not cleaned up yet loses it then. */
+ * whose file has not been closed yet loses it then. */
 static void TakeOver(PFILE_OBJECT file) {
   KIRQL irql;
   EndHost(file, FALSE);
@@ -484,8 +484,11 @@ static NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
+/* wine sends no IRP_MJ_CLEANUP, only the close of a file's last handle; a
+ * card process's service ends at whichever comes first. */
 static NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT device, PIRP irp) {
   Extension *ext = ExtensionOf(device);
+  if (ext->kind == KIND_CONTROL) return HostCleanup(irp);
   if (ext->kind == KIND_CARD_FILE) return CardFileClose(ext, irp);
   return Complete(irp, STATUS_SUCCESS, 0);
 }
