@@ -12,6 +12,7 @@
 #include <SoapySDR/Device.hpp>
 #include <SoapySDR/Formats.hpp>
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -48,11 +49,20 @@ struct Session {
   std::string format;
   uint32_t length = 0;
   std::vector<char> out;  // the caller's buffer
+  // The library's own KVQUSB_GetBuf, from the copy the module loaded: this
+  // program is not linked against the library, so that the library is
+  // loaded after main() has chosen the marker directory.
+  ResultCode (*get_buf)(void *) = nullptr;
 
   bool Open(const std::string &fmt, uint32_t buffer_length) {
     if (device == nullptr) {
       device = SoapySDR::Device::make("driver=kvqusb");
       if (device == nullptr) return false;
+      void *library = dlopen("libkvqusb.so.1", RTLD_NOW | RTLD_NOLOAD);
+      if (library == nullptr) return false;
+      get_buf = reinterpret_cast<ResultCode (*)(void *)>(dlsym(library, "KVQUSB_GetBuf"));
+      dlclose(library);  // the module's use keeps it loaded
+      if (get_buf == nullptr) return false;
     }
     if (stream != nullptr && format == fmt && length == buffer_length) return true;
     if (stream != nullptr) device->closeStream(stream);
@@ -87,7 +97,7 @@ void CLoop(benchmark::State &state) {
     return;
   }
   for (auto _ : state) {
-    ResultCode r = KVQUSB_GetBuf(s.out.data());
+    ResultCode r = s.get_buf(s.out.data());
     benchmark::DoNotOptimize(r);
     benchmark::ClobberMemory();
     if (r != ResOk) {

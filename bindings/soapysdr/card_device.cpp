@@ -113,7 +113,7 @@ SoapySDR::Kwargs CardDevice::getHardwareInfo() const {
   hw["serial"] = Str(info_.serial_number);
   hw["library_version"] = info_.library_version.to_string();
   hw["generation"] = GenerationName(info_.generation);
-  hw["driver"] = info_.driver;
+  hw["driver_text"] = info_.driver;
   hw["link"] = info_.high_speed ? "high speed" : "full speed";
   hw["max_packet_size"] = Str(info_.max_packet_size);
   return hw;
