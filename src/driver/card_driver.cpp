@@ -22,10 +22,8 @@ constexpr uint32_t kCommandTimeoutMs = 1000;
 // long for it before it goes out, so that it cannot answer that command.
 constexpr uint32_t kDrainTimeoutMs = 1;
 constexpr int kMaxDrainedReplies = 1;
-// Streams: transfers in flight on PIPE02, each of whole packets and of about
-// this many bytes, cut so that buffers end on transfer boundaries.
-constexpr int kTransfersInFlight = 8;
-constexpr uint32_t kTargetTransferBytes = 64 * 1024;
+// Streams: the transfers on PIPE02 are planned from the stream
+// (driver/stream_plan.h).
 constexpr uint32_t kMaxBufferBytes = 64u << 20;
 // The complete buffers the ring holds take at most this much memory (at
 // least one buffer is always held).
@@ -49,20 +47,6 @@ int PipeOf(uint32_t code) {
   }
 }
 
-// The bytes of one transfer: a whole buffer when it is small, else the
-// largest divisor of the buffer of whole packets (or, for a buffer of no
-// whole packets, of whole words) near kTargetTransferBytes, so that a buffer
-// ends where a transfer does and is complete the moment its data are.
-uint32_t TransferBytes(uint32_t buffer_bytes, uint32_t packet) {
-  if (buffer_bytes <= kTargetTransferBytes) return buffer_bytes;
-  uint32_t unit = packet != 0 && buffer_bytes % packet == 0 ? packet : 2;
-  uint32_t units = buffer_bytes / unit;
-  for (uint32_t k = std::max<uint32_t>(kTargetTransferBytes / unit, 1); k > 1; --k) {
-    if (units % k == 0) return k * unit;
-  }
-  return unit;
-}
-
 bool IsCardInterface(const UsbDescription &d) {
   const auto &e = d.endpoints;
   return e.size() == 3 && e[0].bulk() && !e[0].in() && e[1].bulk() && e[1].in() && e[2].bulk() &&
@@ -77,6 +61,7 @@ struct CardDriver::State : public GoneListener {
     State *state = nullptr;
     std::unique_ptr<AsyncInTransfer> transfer;
     bool in_flight = false;
+    bool retired = false;  // out of the rotation: no memory to resubmit it
     void TransferCompleted(AsyncInTransfer &, TransferStatus status,
                            const TransferData &data) override {
       std::lock_guard<std::mutex> hold(state->mu);
@@ -95,6 +80,11 @@ struct CardDriver::State : public GoneListener {
   uint8_t ep_command = 0, ep_reply = 0, ep_stream = 0;
   uint16_t stream_packet = 0;
   bool high_speed = false;
+  const CardProfile *profile = nullptr;  // null: not a product of ours
+  std::shared_ptr<CardMemory> memory;
+  // A CMD_SET_PARAMETERS passed on whose reply was not read yet: what it
+  // programs once the card accepts it.
+  std::optional<StreamParameters> parameters_sent;
 
   // The lock, then what a buffer request reads, close together.
   mutable std::mutex mu;
@@ -129,12 +119,19 @@ struct CardDriver::State : public GoneListener {
   int in_flight = 0;
   std::condition_variable wake;
   std::vector<std::unique_ptr<Slot>> slots;
-  uint32_t transfer_bytes = 0;
+  int active_slots = 0;  // slots not retired
+  StreamShape shape;
+  StreamPlan plan;
 
   void DeviceGone() override {
-    std::lock_guard<std::mutex> hold(mu);
-    gone = true;
-    wake.notify_all();
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      gone = true;
+      wake.notify_all();
+    }
+    // A card that comes back has its power-on parameters.
+    std::lock_guard<std::mutex> hold(memory->mu);
+    memory->programmed.reset();
   }
 
   void MarkGone() {
@@ -244,6 +241,11 @@ struct CardDriver::State : public GoneListener {
             ++in_flight;
           } else if (submitted == TransferStatus::kNoDevice) {
             gone = true;
+          } else if (submitted == TransferStatus::kNoMemory && in_flight > 0) {
+            // Another device took the machine's URB memory: go on with
+            // fewer transfers rather than end the stream.
+            slot.retired = true;
+            --active_slots;
           } else {
             stream_error = kErrorIoDevice;
           }
@@ -314,33 +316,79 @@ struct CardDriver::State : public GoneListener {
     filled = 0;
     overrun_unreported = false;
     stream_error = 0;
-    uint32_t bytes = TransferBytes(buffer_bytes, stream_packet);
-    if (bytes != transfer_bytes) {
-      slots.clear();  // none is in flight: the last stream was reaped
-      transfer_bytes = bytes;
+    shape = StreamShape{stream_packet, 2 * in.PacketSamples,
+                        ArrivingBytesPerSecond(profile, high_speed, 2 * in.PacketSamples,
+                                               Programmed())};
+    plan = PlanStream(shape);
+    begun = true;
+    while (true) {
+      uint32_t error = 0;
+      uint32_t submitted = SubmitPlan(&error);
+      if (submitted == plan.transfers) break;
+      if (error == kErrorNotEnoughMemory) {
+        // usbfs has no memory left for this many: fewer or smaller
+        // transfers, rather than no stream.
+        if (std::optional<StreamPlan> smaller = PlanAfterNoMemory(plan, submitted, shape)) {
+          if (smaller->transfers == submitted && smaller->transfer_bytes == plan.transfer_bytes) {
+            plan = *smaller;
+            slots.resize(submitted);
+            active_slots = static_cast<int>(submitted);
+            break;
+          }
+          Reap(lock);
+          if (in_flight > 0) break;  // a transfer never came back: give up below
+          plan = *smaller;
+          continue;
+        }
+      }
+      EndStream(lock);
+      if (gone) return kErrorDeviceNotConnected;
+      return error != 0 ? error : kErrorIoDevice;
     }
-    while (slots.size() < kTransfersInFlight) {
+    return 0;
+  }
+
+  // The stream's CMD_SET_PARAMETERS, as far as the driver saw it.
+  std::optional<StreamParameters> Programmed() const {
+    std::lock_guard<std::mutex> hold(memory->mu);
+    return memory->programmed;
+  }
+
+  // Makes the plan's transfers (keeping those of the right size) and
+  // submits them; the number in flight, with *error set when that is short
+  // of the plan.
+  uint32_t SubmitPlan(uint32_t *error) {
+    if (!slots.empty() && slots.front()->transfer->length() != plan.transfer_bytes) {
+      slots.clear();  // none is in flight: the last stream was reaped
+    }
+    if (slots.size() > plan.transfers) slots.resize(plan.transfers);
+    while (slots.size() < plan.transfers) {
       auto slot = std::make_unique<Slot>();
       slot->state = this;
-      slot->transfer = transport->AllocateInTransfer(ep_stream, transfer_bytes, slot.get());
+      slot->transfer = transport->AllocateInTransfer(ep_stream, plan.transfer_bytes, slot.get());
       if (!slot->transfer) {
-        ring.reset();
-        return kErrorNotEnoughMemory;
+        *error = kErrorNotEnoughMemory;
+        return 0;
       }
       slots.push_back(std::move(slot));
     }
-    begun = true;
+    uint32_t submitted = 0;
     for (auto &slot : slots) {
-      TransferStatus submitted = slot->transfer->Submit();
-      if (submitted != TransferStatus::kCompleted) {
-        if (submitted == TransferStatus::kNoDevice) gone = true;
-        EndStream(lock);
-        return gone ? kErrorDeviceNotConnected : kErrorIoDevice;
+      slot->retired = false;
+      TransferStatus status = slot->transfer->Submit();
+      if (status != TransferStatus::kCompleted) {
+        if (status == TransferStatus::kNoDevice) gone = true;
+        *error = status == TransferStatus::kNoMemory ? kErrorNotEnoughMemory
+                 : gone                             ? kErrorDeviceNotConnected
+                                                    : kErrorIoDevice;
+        return submitted;
       }
       slot->in_flight = true;
       ++in_flight;
+      ++submitted;
     }
-    return 0;
+    active_slots = static_cast<int>(submitted);
+    return submitted;
   }
 
   // Hands out buffer `index` from the ring (or, when it went straight into
@@ -429,7 +477,9 @@ std::unique_ptr<CardDriver> CardDriver::Create(std::unique_ptr<UsbTransport> tra
   state->ep_stream = d.endpoints[2].address;
   state->stream_packet = d.endpoints[2].max_packet_size;
   state->high_speed = d.speed >= UsbSpeed::kHigh;
+  state->profile = kvqusb::profile_for_product(d.product_id);
   state->options = options;
+  state->memory = options.memory ? options.memory : std::make_shared<CardMemory>();
   state->transport = std::move(transport);
   state->transport->SetGoneListener(state.get());
   return std::unique_ptr<CardDriver>(new CardDriver(std::move(state)));
@@ -445,10 +495,17 @@ CardDriver::~CardDriver() {
     s.Reap(lock);
   }
   s.transport->SetGoneListener(nullptr);
-  // A transfer the transport never gave back stays allocated: freeing it
-  // while the transport may still complete it would be worse than the leak.
-  for (auto &slot : s.slots) {
-    if (slot->in_flight) (void)slot->transfer.release();
+  bool stuck = false;
+  {
+    std::lock_guard<std::mutex> hold(s.mu);
+    stuck = s.in_flight > 0;
+  }
+  if (stuck) {
+    // A transfer the transport never gave back may still complete: its
+    // listener, the state it locks and the transport whose event thread
+    // would run it all stay alive, rather than be freed under it.
+    (void)state_.release();
+    return;
   }
   s.slots.clear();
   s.transport.reset();
@@ -457,6 +514,11 @@ CardDriver::~CardDriver() {
 bool CardDriver::gone() const {
   std::lock_guard<std::mutex> hold(state_->mu);
   return state_->gone;
+}
+
+StreamPlan CardDriver::stream_plan() const {
+  std::lock_guard<std::mutex> hold(state_->mu);
+  return state_->plan;
 }
 
 int CardDriver::transfers_in_flight() const {
@@ -510,6 +572,10 @@ uint32_t CardDriver::Control(int pipe, uint32_t code, const void *in, uint32_t i
         }
         s.reply_owed = false;
       }
+      // The stream the card is being programmed for, once it accepts.
+      s.parameters_sent = s.profile != nullptr
+                              ? DecodeSetParameters(*s.profile, input, in_size)
+                              : std::nullopt;
       TransferResult sent = s.transport->BulkOut(s.ep_command, input, in_size, kCommandTimeoutMs);
       s.ClearHaltAfter(s.ep_command, sent.status);
       if (sent.status != TransferStatus::kCompleted) return s.Failure(sent.status);
@@ -527,6 +593,13 @@ uint32_t CardDriver::Control(int pipe, uint32_t code, const void *in, uint32_t i
       // way nothing more is owed for it.
       s.reply_owed = false;
       if (got.actual_length == 0) return kErrorIoDevice;
+      if (s.parameters_sent) {
+        if (reply[0] == 0) {
+          std::lock_guard<std::mutex> hold(s.memory->mu);
+          s.memory->programmed = s.parameters_sent;
+        }
+        s.parameters_sent.reset();
+      }
       uint32_t n = std::min(got.actual_length, out_size);
       std::memcpy(output, reply, n);
       *returned = n;
@@ -549,8 +622,8 @@ uint32_t CardDriver::Control(int pipe, uint32_t code, const void *in, uint32_t i
       std::memcpy(block, input, sizeof block);
       {
         std::unique_lock<std::mutex> lock(s.mu);
-        block[0] = s.begun && s.stream_error == 0 &&
-                           s.in_flight == static_cast<int>(s.slots.size())
+        block[0] = s.begun && s.stream_error == 0 && s.active_slots > 0 &&
+                           s.in_flight == s.active_slots
                        ? 1
                        : 0;
       }
@@ -606,6 +679,7 @@ const char *TransferStatusName(TransferStatus status) {
     case TransferStatus::kNoDevice: return "no device";
     case TransferStatus::kOverflow: return "overflow";
     case TransferStatus::kCancelled: return "cancelled";
+    case TransferStatus::kNoMemory: return "no memory";
   }
   return "unknown";
 }

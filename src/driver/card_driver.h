@@ -21,15 +21,32 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 
+#include "driver/stream_plan.h"
 #include "driver/usb_transport.h"
+#include "protocol/stream_parameters.h"
 
 namespace kvq::driver {
+
+// What the driver knows of a card between opens of its pipes (the library
+// closes them after most calls, so a driver lives for one call or one
+// acquisition): the stream the card was last programmed for, learnt from
+// the CMD_SET_PARAMETERS it passed on and the card accepted. The card keeps
+// that until it is unplugged, and so does this.
+struct CardMemory {
+  std::mutex mu;
+  std::optional<StreamParameters> programmed;
+};
 
 // What the bus tells the driver when it makes it.
 struct DriverOptions {
   uint32_t version_word = 0;   // IOCTL_GET_INFO's word 0 (the record's DriverInfo)
   uint32_t ring_buffers = 16;  // buffers the ring holds
+  // Shared by the drivers of one plug of the card; null: the driver keeps
+  // its own.
+  std::shared_ptr<CardMemory> memory;
 };
 
 // How long a buffer request waits for a buffer before it answers "not
@@ -73,6 +90,8 @@ class CardDriver {
 
   // Transfers on PIPE02 in flight now (tests check none is left behind).
   int transfers_in_flight() const;
+  // The plan of the stream begun last (tests check it).
+  StreamPlan stream_plan() const;
 
  private:
   struct State;

@@ -23,6 +23,15 @@ struct UsbDeviceBus::Impl {
   // another program may have left; later ones rely on the driver clearing
   // each halt it meets.
   std::set<std::string, std::less<>> claimed;
+  // What the drivers learnt of each card, kept while the pipes are closed.
+  std::map<std::string, std::shared_ptr<CardMemory>, std::less<>> memories;
+
+  std::shared_ptr<CardMemory> MemoryOf(const std::string &device_path) {
+    std::lock_guard<std::mutex> hold(mu);
+    std::shared_ptr<CardMemory> &memory = memories[device_path];
+    if (!memory) memory = std::make_shared<CardMemory>();
+    return memory;
+  }
 };
 
 namespace {
@@ -116,8 +125,9 @@ std::unique_ptr<DeviceFile> UsbDeviceBus::Open(std::string_view path, uint32_t *
       if (*error == 0) *error = kErrorFileNotFound;
       return nullptr;
     }
-    std::unique_ptr<CardDriver> driver =
-        CardDriver::Create(std::move(transport), OptionsFor(device_path), error);
+    DriverOptions options = OptionsFor(device_path);
+    options.memory = impl_->MemoryOf(device_path);
+    std::unique_ptr<CardDriver> driver = CardDriver::Create(std::move(transport), options, error);
     if (!driver) return nullptr;
     bool first_claim;
     {

@@ -59,6 +59,7 @@ enum class TransferStatus : uint8_t {
   kNoDevice,   // the device is gone
   kOverflow,   // babble: the device sent more than was asked for
   kCancelled,  // Cancel() took it back; actual_length bytes did arrive
+  kNoMemory,   // Submit only: the machine's URB memory is used up (LIBUSB_ERROR_NO_MEM)
 };
 const char *TransferStatusName(TransferStatus status);
 
@@ -130,7 +131,9 @@ class AsyncInTransfer {
   virtual ~AsyncInTransfer() = default;
   virtual uint32_t length() const = 0;
   // Queues the transfer. kCompleted when it is in flight; kNoDevice when the
-  // device is gone; kError otherwise. A refused transfer gets no completion.
+  // device is gone; kNoMemory when the system has no memory for it now
+  // (usbfs limits all of a machine's transfers together); kError otherwise.
+  // A refused transfer gets no completion.
   virtual TransferStatus Submit() = 0;
   // Asks for the transfer back and returns at once. Its completion still
   // comes, asynchronously: kCancelled, or its own status when it ended

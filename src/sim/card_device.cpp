@@ -349,7 +349,8 @@ bool CardDevice::CompleteNext(bool free_step) {
     if (t->cancelled) {
       // What the card sent of the transfer it was filling still arrives.
       bool filling = it == queue_.begin() && realtime && stream.started();
-      uint32_t bytes = filling ? static_cast<uint32_t>(std::min<uint64_t>(available(), t->bytes / 2) * 2) : 0;
+      uint32_t bytes =
+          filling ? static_cast<uint32_t>(std::min<uint64_t>(available(), WordsFor(*t)) * 2) : 0;
       queue_.erase(it);
       finish(t, TransferStatus::kCancelled, bytes);
       return true;
@@ -363,7 +364,7 @@ bool CardDevice::CompleteNext(bool free_step) {
     finish(t, TransferStatus::kStall, 0);
     return true;
   }
-  uint64_t words = t->bytes / 2;
+  uint64_t words = WordsFor(*t);
   if (realtime) {
     if (!stream.started() || available() < words) return false;
   } else if (!free_step || !stream.flowing()) {
@@ -425,7 +426,7 @@ void CardDevice::Wait(std::unique_lock<std::mutex> &lock, uint64_t deadline_micr
   if (deadline_micros <= now) return;
   uint64_t due = kNever;
   if (!queue_.empty() && stream.started() && !halted_[2]) {
-    uint64_t need = sent_words_ + queue_.front()->bytes / 2;
+    uint64_t need = sent_words_ + WordsFor(*queue_.front());
     uint64_t packet = PacketWords();
     if (need % packet != 0) need += packet - need % packet;  // sent at a packet's end
     uint64_t at = stream.TimeOfWords(need);
@@ -435,6 +436,16 @@ void CardDevice::Wait(std::unique_lock<std::mutex> &lock, uint64_t deadline_micr
   if (wake > now) Sleep(lock, wake - now);
   while (CompleteNext(false)) {
   }
+}
+
+uint64_t CardDevice::WordsFor(const StreamTransfer &transfer) const {
+  // A card packet that is not whole USB packets ends in a short one, and a
+  // short packet ends the transfer, as on the bus.
+  const uint64_t words = transfer.bytes / 2;
+  const uint64_t usb_words = description_.endpoints[2].max_packet_size / 2;
+  const uint64_t packet = PacketWords();
+  if (usb_words == 0 || packet % usb_words == 0) return words;
+  return std::min(words, packet - sent_words_ % packet);
 }
 
 uint64_t CardDevice::PacketWords() const {

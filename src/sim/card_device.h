@@ -124,6 +124,8 @@ class CardDevice : public SimulatedCard, public std::enable_shared_from_this<Car
   void Vanish(bool tell = true);
   // The card's programmed packet in words, and `words` cut to whole packets.
   uint64_t PacketWords() const;
+  // The words `transfer` takes when it completes.
+  uint64_t WordsFor(const StreamTransfer &transfer) const;
   uint64_t WholePackets(uint64_t words) const;
   // Sleeps on the card's clock with the driver's lock released.
   void Sleep(std::unique_lock<std::mutex> &lock, uint64_t micros);

@@ -4,20 +4,17 @@
 
 #include "protocol/firmware_protocol.h"
 #include "protocol/little_endian.h"
+#include "protocol/stream_parameters.h"
 #include "sim/simulated_card.h"
 
 namespace kvq::sim {
 namespace {
 
-// The card's limits are its generation's profile; how it reads a
-// CMD_SET_PARAMETERS packet is its own.
+// The card's limits are its generation's profile; a CMD_SET_PARAMETERS
+// packet is read as the driver reads it (protocol/stream_parameters.h).
 
 // The status of a command that changes what the card keeps.
 uint8_t Kept(bool changed) { return changed ? 0 : kStatusIoError; }
-
-bool GoodPacketBytes(const CardProfile &profile, uint32_t bytes) {
-  return bytes != 0 && bytes % 2 == 0 && bytes <= profile.max_packet_bytes;
-}
 
 uint64_t BaseClock(const CardProfile &profile) {
   return static_cast<uint64_t>(profile.rate.base_clock_hz);
@@ -146,30 +143,13 @@ uint8_t Firmware::Execute(uint8_t opcode, const uint8_t *packet, uint32_t size, 
   }
 }
 
-uint8_t Firmware::SetParameters(const uint8_t *packet, uint32_t /*size*/) {
-  const CardProfile &profile = ProfileOf(settings_.generation);
-  StreamConfig config;
-  if (profile.rate.divided()) {
-    uint32_t divider = 65536u - LoadLe16(packet + 2);
-    config.frame = packet[4];
-    config.packet_bytes = LoadLe16(packet + 5);
-    if (divider < profile.rate.min_divider || divider > profile.rate.max_divider) {
-      return kStatusBadParameter;
-    }
-    if (!kvqusb::frame_length_allowed(profile, config.frame)) return kStatusBadParameter;
-    config.rate = {BaseClock(profile), divider};
-  } else {
-    uint8_t code = packet[2], flags = packet[3];
-    config.packet_bytes = LoadLe16(packet + 6);
-    const double frequency = code * profile.rate.code_unit_hz;
-    if (!kvqusb::rate_in_range(profile, frequency)) return kStatusBadParameter;
-    const double stream = kvqusb::stream_rate(profile, frequency, flags);
-    if (stream > profile.max_stream_rate) return kStatusBadParameter;
-    config.frame = flags & kStreamFlagTwoChannels ? 2 : 1;
-    config.rate = {static_cast<uint64_t>(stream), 1};
-  }
-  if (!GoodPacketBytes(profile, config.packet_bytes)) return kStatusBadParameter;
-  config_ = config;
+uint8_t Firmware::SetParameters(const uint8_t *packet, uint32_t size) {
+  std::optional<StreamParameters> stream =
+      DecodeSetParameters(ProfileOf(settings_.generation), packet, size);
+  if (!stream) return kStatusBadParameter;
+  config_.rate = {stream->words_num, stream->words_den};
+  config_.frame = stream->frame;
+  config_.packet_bytes = stream->packet_bytes;
   return 0;
 }
 

@@ -2,11 +2,13 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <vector>
 
+#include "platform/posix/fork_guard.h"
 #include "usb/usb_errors.h"
 
 namespace kvq::usb {
@@ -115,6 +117,9 @@ class LibusbInTransfer : public driver::AsyncInTransfer {
   TransferStatus Submit() override {
     int result = libusb_submit_transfer(transfer_);
     if (result == 0) return TransferStatus::kCompleted;
+    // usbfs limits every transfer of the machine together: the driver then
+    // asks for fewer or smaller ones.
+    if (result == LIBUSB_ERROR_NO_MEM) return TransferStatus::kNoMemory;
     TransferStatus status = StatusOfError(result);
     owner_.Noticed(status);
     return status == TransferStatus::kNoDevice ? status : TransferStatus::kError;
@@ -160,11 +165,27 @@ void DrainStaleReplies(libusb_device_handle *handle, const driver::UsbDescriptio
 std::unique_ptr<LibusbTransport> LibusbTransport::Open(std::shared_ptr<UsbContext> context,
                                                        const FoundCard &card, uint32_t *error) {
   libusb_device_handle *handle = nullptr;
-  int result = libusb_open(card.device(), &handle);
+  // The device's descriptor is the one libusb polls after the open and not
+  // before: a forked child closes its copy (platform/posix/fork_guard.h).
+  // Opens are one at a time, so that no other open adds one meanwhile.
+  static std::mutex opening;
+  std::vector<int> device_fds;
+  int result = 0;
+  {
+    std::lock_guard<std::mutex> one_at_a_time(opening);
+    std::vector<int> before = context->Descriptors();
+    result = libusb_open(card.device(), &handle);
+    if (result == 0) {
+      for (int fd : context->Descriptors()) {
+        if (std::find(before.begin(), before.end(), fd) == before.end()) device_fds.push_back(fd);
+      }
+    }
+  }
   if (result != 0) {
     *error = OpenError(result);
     return nullptr;
   }
+  for (int fd : device_fds) posix::HoldForParentOnly(fd);
   // A kernel driver bound to interface 0 (none is, for our cards) is set
   // aside for as long as we hold the claim.
   libusb_set_auto_detach_kernel_driver(handle, 1);
@@ -184,8 +205,10 @@ std::unique_ptr<LibusbTransport> LibusbTransport::Open(std::shared_ptr<UsbContex
     case LIBUSB_SPEED_SUPER_PLUS: description.speed = driver::UsbSpeed::kSuper; break;
     default: description.speed = driver::UsbSpeed::kUnknown; break;
   }
-  return std::unique_ptr<LibusbTransport>(
+  auto transport = std::unique_ptr<LibusbTransport>(
       new LibusbTransport(std::move(context), handle, std::move(description)));
+  transport->device_fds_ = std::move(device_fds);
+  return transport;
 }
 
 LibusbTransport::LibusbTransport(std::shared_ptr<UsbContext> context,
@@ -196,17 +219,27 @@ LibusbTransport::LibusbTransport(std::shared_ptr<UsbContext> context,
 }
 
 LibusbTransport::~LibusbTransport() {
+  if (posix::ForkedChild()) {
+    // The parent's card: no release, no close (its descriptor is already
+    // closed in this process), and no event thread here to join.
+    events_.detach();
+    return;
+  }
   libusb_release_interface(handle_, 0);
-  stop_events_ = 1;
+  stop_events_ = true;
   libusb_interrupt_event_handler(context_->get());
   events_.join();
+  for (int fd : device_fds_) posix::ForgetHeld(fd);
   libusb_close(handle_);
 }
 
 void LibusbTransport::RunEvents() {
-  while (!stop_events_) {
+  // The stop flag is ours, not libusb's "completed" flag: libusb reads that
+  // one under its own lock, which a plain store from another thread does
+  // not take. The interrupt in the destructor ends a wait at once.
+  while (!stop_events_.load()) {
     timeval tv{0, 100000};
-    libusb_handle_events_timeout_completed(context_->get(), &tv, &stop_events_);
+    libusb_handle_events_timeout_completed(context_->get(), &tv, nullptr);
     if (gone_seen_) TellGone();
   }
 }

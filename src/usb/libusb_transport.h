@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "driver/usb_transport.h"
 #include "usb/usb_context.h"
@@ -57,8 +58,9 @@ class LibusbTransport : public driver::UsbTransport {
   std::shared_ptr<UsbContext> context_;
   libusb_device_handle *handle_;
   driver::UsbDescription description_;
-  int stop_events_ = 0;  // libusb's "completed" flag for the event loop
+  std::atomic<bool> stop_events_{false};
   std::thread events_;
+  std::vector<int> device_fds_;  // the card's usbfs descriptor
 
   std::atomic<bool> gone_seen_{false};
   std::mutex gone_mutex_;  // held while the gone listener runs

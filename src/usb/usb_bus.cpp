@@ -12,12 +12,10 @@ UsbBus::~UsbBus() = default;
 
 std::shared_ptr<UsbContext> UsbBus::Context() {
   std::lock_guard<std::mutex> lock(mutex_);
-  // libusb is tried once: a machine without usbfs does not get better by
-  // asking again, and every search would pay for the attempt.
-  if (!tried_) {
-    tried_ = true;
-    context_ = UsbContext::Create();
-  }
+  // A libusb that could not start (no usbfs yet, no memory, too many open
+  // files) is tried again at the next search: the machine may have got
+  // better, and a search is rare enough to pay for the attempt.
+  if (!context_) context_ = UsbContext::Create();
   return context_;
 }
 

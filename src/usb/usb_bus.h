@@ -30,12 +30,12 @@ class UsbBus : public driver::UsbDeviceBus {
   driver::DriverOptions OptionsFor(std::string_view device_path) override;
 
  private:
-  // The context, made on first use; null when libusb cannot start.
+  // The context, made on first use (tried again after a failure); null
+  // when libusb cannot start.
   std::shared_ptr<UsbContext> Context();
 
   std::mutex mutex_;
   std::shared_ptr<UsbContext> context_;
-  bool tried_ = false;
 };
 
 }  // namespace kvq::usb

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/posix/fork_guard.h"
 #include "protocol/build_constants.h"
 #include "usb/card_shape.h"
 
@@ -69,14 +70,31 @@ FoundCard &FoundCard::operator=(FoundCard &&other) noexcept {
   return *this;
 }
 
+std::vector<int> UsbContext::Descriptors() const {
+  std::vector<int> fds;
+  const libusb_pollfd **list = libusb_get_pollfds(context_);
+  if (list == nullptr) return fds;
+  for (const libusb_pollfd **p = list; *p != nullptr; ++p) fds.push_back((*p)->fd);
+  libusb_free_pollfds(list);
+  return fds;
+}
+
 std::shared_ptr<UsbContext> UsbContext::Create() {
   libusb_context *context = nullptr;
   // libusb 1.0.26 has no libusb_init_context.
   if (libusb_init(&context) != 0) return nullptr;
-  return std::shared_ptr<UsbContext>(new UsbContext(context));
+  auto made = std::shared_ptr<UsbContext>(new UsbContext(context));
+  made->own_fds_ = made->Descriptors();
+  for (int fd : made->own_fds_) posix::HoldForParentOnly(fd);
+  return made;
 }
 
-UsbContext::~UsbContext() { libusb_exit(context_); }
+UsbContext::~UsbContext() {
+  // A forked child's copy of the parent's context is the parent's to end.
+  if (posix::ForkedChild()) return;
+  for (int fd : own_fds_) posix::ForgetHeld(fd);
+  libusb_exit(context_);
+}
 
 std::vector<FoundCard> UsbContext::ListCards() const {
   std::vector<FoundCard> cards;

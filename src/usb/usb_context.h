@@ -50,9 +50,14 @@ class UsbContext {
   // sorted by bus and port.
   std::vector<FoundCard> ListCards() const;
 
+  // The descriptors libusb polls for this context now: its own, and those of
+  // every device open on it.
+  std::vector<int> Descriptors() const;
+
  private:
   explicit UsbContext(libusb_context *context) : context_(context) {}
   libusb_context *context_;
+  std::vector<int> own_fds_;  // libusb's own (its event and timer descriptors)
 };
 
 // The card maker's vendor ID (a build constant); the product IDs are the

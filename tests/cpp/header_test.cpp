@@ -545,14 +545,16 @@ TEST_F(HeaderTest, BuffersComeInOrderAndStopGivesTheCounters) {
   }
   const kvqusb::Counters counters = run.stop();
   EXPECT_FALSE(run.running());
-  EXPECT_EQ(counters.card_count1, 3u * 16384);
-  EXPECT_EQ(counters.driver_count1, 3u * 16384);
+  // The card sends whole transfers: what was read, perhaps with part of the
+  // next buffer, and the driver received what it sent.
+  EXPECT_GE(counters.card_count1, 3u * 16384);
+  EXPECT_EQ(counters.driver_count1, counters.card_count1);
   EXPECT_EQ(counters.card_count2, 0u);
   EXPECT_EQ(counters.driver_count2, 0u);
   EXPECT_EQ(run.buffers_fetched(), 3u);
   EXPECT_EQ(run.samples_fetched(), 3u * 16384);
-  EXPECT_EQ(counters.driver_received, 3u * 16384);
-  EXPECT_EQ(counters.card_sent, 3u * 16384);
+  EXPECT_EQ(counters.driver_received, counters.driver_count1);
+  EXPECT_EQ(counters.card_sent, counters.driver_received);
   EXPECT_EQ(counters.lost(), 0u);
 
   // Stopped once: a second stop, the fetches and the destructor ask nothing.

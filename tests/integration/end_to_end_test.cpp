@@ -166,8 +166,11 @@ TEST_P(EndToEndTest, EverySampleArrivesOnceAndInOrderAndTheCountersAgree) {
   ASSERT_EQ(lib.StopAcquisition(&record), ResOk);
   const uint64_t read = counter.read();
   EXPECT_EQ(read, uint64_t{record.BufferLength} * buffers);
-  EXPECT_EQ(uint32_t{record.CardCount1}, read);    // the card sent what was read ...
-  EXPECT_EQ(uint32_t{record.DriverCount1}, read);  // ... and the driver received it
+  // The card sent what was read, and perhaps part of the next buffer (it
+  // sends whole transfers); the driver received just that.
+  EXPECT_GE(uint32_t{record.CardCount1}, read);
+  EXPECT_LT(uint32_t{record.CardCount1}, read + 128 * 1024);  // a transfer is at most 256 KiB
+  EXPECT_EQ(uint32_t{record.DriverCount1}, uint32_t{record.CardCount1});
   EXPECT_EQ(uint32_t{record.CardCount2}, 0u);
   EXPECT_EQ(uint32_t{record.DriverCount2}, 0u);
   EXPECT_EQ(lib.GetBuf(buffer.data()), ResTransferNotStarted);

@@ -42,8 +42,14 @@ class DriverHaltTest : public SimCardTest, public ::testing::WithParamInterface<
         return Control(1, IOCTL_READ_REPLY, nullptr, 0, reply, sizeof reply);
       }
       default: {
+        // A transfer holds about 10 ms of the stream, several buffers: the
+        // ones it brought come first, then the request that waits for the
+        // next transfer meets the fault.
         std::vector<uint8_t> buffer;
-        return ReadBuffer(&buffer);
+        for (int i = 0; i < 64; ++i) {
+          if (uint32_t r = ReadBuffer(&buffer); r != 0) return r;
+        }
+        return 0;
       }
     }
   }

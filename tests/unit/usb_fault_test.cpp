@@ -15,6 +15,7 @@
 #include "acquisition/acquisition.h"
 #include "acquisition/buffers.h"
 #include "acquisition/parameters.h"
+#include "driver/stream_plan.h"
 #include "maintenance/identity.h"
 #include "protocol/driver_interface.h"
 #include "support/sim_fixture.h"
@@ -237,15 +238,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UsbFaultTest, CardGoneMidTransferGivesSixThenOne) {
   Outcome got = Session(Step::kRunning, [&](SimulatedCard &card) {
-    card.FailTransfer(2, UsbFault::kGone, 1, 2);  // the third stream transfer
+    card.FailTransfer(2, UsbFault::kGone, 1, 1);  // the second stream transfer
     cards_.push_back(&card);
   });
   ASSERT_EQ(got.result, ResOk) << "the first buffer came before the card went";
+  // The first transfer (10 ms of the 6 MS/s stream) holds the first buffers.
+  const uint32_t transfer =
+      driver::PlanStream({512, 2 * 512, 2 * 6e6}).transfer_bytes;
+  const uint32_t whole = transfer / (2 * kBufferLength);
+  ASSERT_GE(whole, 2u);
   std::vector<uint8_t> buffer(2 * kBufferLength);
   ResultCode r = ResOk;
-  int fetched = 1;
+  uint32_t fetched = 1;
   for (; fetched < 10 && r == ResOk; ++fetched) r = GetBuf(*lib_, buffer.data());
-  EXPECT_EQ(fetched, 3) << "the card went during the third buffer's transfer";
+  EXPECT_EQ(fetched, whole + 1) << "the card went during the second transfer";
   EXPECT_EQ(r, ResCardRemoved);
   EXPECT_EQ((Outcome{r, state().CardFound, state().Acquiring, state().PipesOpen}),
             (Outcome{ResCardRemoved, false, false, false}));

@@ -21,6 +21,7 @@
 #include "protocol/firmware_protocol.h"
 #include "protocol/little_endian.h"
 #include "platform/clock.h"
+#include "sim/card_fifo.h"
 #include "sim/firmware.h"
 
 namespace kvq::usbtest {
@@ -30,12 +31,6 @@ constexpr uint8_t kCommandEndpoint = 0x01;  // PIPE00, bulk OUT
 constexpr uint8_t kReplyEndpoint = 0x81;    // PIPE01, bulk IN
 constexpr uint8_t kStreamEndpoint = 0x82;   // PIPE02, bulk IN
 constexpr uint64_t kSecondReapHoldMicros = 1000;
-// What the card holds when nobody reads. A real card's FIFO is a few KiB;
-// this one holds most of a second of the fastest stream, so that a loaded
-// test machine (the emulation costs CPU a real bus does not) does not lose
-// samples that a real host would have fetched in time, while a host that
-// stops reading still loses them.
-constexpr uint32_t kFifoBytes = 8 * 1024 * 1024;
 constexpr uint32_t kBabbleBytes = 65;       // more than a reply packet holds
 constexpr size_t kReplyQueue = 2;           // replies the reply FIFO holds (two buffers)
 
@@ -158,6 +153,7 @@ struct Urb {
   int length = 0;
   int status = 0;
   int actual = 0;
+  uint64_t fifo_id = 0;  // a stream transfer the card's FIFO fills
 
   void Release() {
     if (buffer) g_object_unref(buffer);
@@ -194,6 +190,7 @@ class CardImpl : public EmulatedCard {
     model_.settings.state_file.clear();
     model_.settings.trace_file.clear();
     firmware_ = std::make_unique<sim::Firmware>(model_.settings, clock_);
+    MakeFifo();
     devnum_ = devnum;
     thread_ = std::thread([this] { Run(); });
   }
@@ -238,11 +235,15 @@ class CardImpl : public EmulatedCard {
   }
   uint64_t packets_sent() const override {
     std::lock_guard<std::mutex> lock(mutex_);
-    return packets_sent_;
+    return fifo_->packets_sent();
+  }
+  uint64_t words_sent() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fifo_->words_sent();
   }
   uint64_t packets_dropped() const override {
     std::lock_guard<std::mutex> lock(mutex_);
-    return packets_dropped_;
+    return fifo_->packets_dropped();
   }
   uint64_t packets_at_stop() const override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -281,6 +282,8 @@ class CardImpl : public EmulatedCard {
     std::lock_guard<std::mutex> lock(mutex_);
     gone_ = true;
     for (auto &urb : pending_) {
+      uint32_t ignored = 0;
+      if (urb.fifo_id != 0) fifo_->Cancel(urb.fifo_id, &ignored);
       urb.status = -ESHUTDOWN;
       urb.actual = 0;
       done_.push_back(urb);
@@ -292,7 +295,13 @@ class CardImpl : public EmulatedCard {
   void Replug(int devnum) {
     std::lock_guard<std::mutex> lock(mutex_);
     sim::CardIdentity kept = firmware_->identity();
+    for (auto &urb : pending_) {
+      uint32_t ignored = 0;
+      if (urb.fifo_id != 0) fifo_->Cancel(urb.fifo_id, &ignored);
+    }
+    fifo_.reset();
     firmware_ = std::make_unique<sim::Firmware>(model_.settings, clock_);
+    MakeFifo();
     firmware_->Change([&kept](sim::CardIdentity *id) { *id = kept; });
     devnum_ = devnum;
     gone_ = false;
@@ -419,7 +428,11 @@ class CardImpl : public EmulatedCard {
       Finish(urb, -EPIPE, 0);
     } else if (urb.endpoint == kCommandEndpoint) {
       Command(urb);
-    } else if (urb.endpoint == kReplyEndpoint || urb.endpoint == kStreamEndpoint) {
+    } else if (urb.endpoint == kStreamEndpoint) {
+      urb.fifo_id = fifo_->Queue(urb.data(), static_cast<uint32_t>(urb.length), clock_.NowMicros());
+      pending_.push_back(urb);
+      wake_.notify_all();
+    } else if (urb.endpoint == kReplyEndpoint) {
       pending_.push_back(urb);
       ServeReplies();
       wake_.notify_all();
@@ -456,10 +469,9 @@ class CardImpl : public EmulatedCard {
       if (packet[1] == CMD_START_STREAM) ResetStream();
       if (packet[1] == CMD_STOP) {
         // The card's own counters: packets it sent, samples its FIFO dropped.
-        packets_at_stop_ = packets_sent_;
-        StoreLe32(reply.bytes.data() + 1, static_cast<uint32_t>(packets_sent_));
-        StoreLe32(reply.bytes.data() + 5,
-                  static_cast<uint32_t>(packets_dropped_ * PacketWords()));
+        ServeStream(clock_.NowMicros());
+        packets_at_stop_ = fifo_->packets_sent();
+        fifo_->WriteStopCounters(&reply);
       }
     }
     Finish(urb, 0, urb.length);
@@ -499,96 +511,36 @@ class CardImpl : public EmulatedCard {
   }
 
   // --- The stream ---
-  uint32_t PacketBytes() const { return std::max<uint32_t>(2, firmware_->config().packet_bytes); }
-  uint64_t PacketWords() const { return PacketBytes() / 2; }
   uint32_t UsbPacket() const { return model_.high_speed ? 512 : 64; }
 
-  void ResetStream() {
-    next_packet_ = 0;
-    packet_offset_ = 0;
-    packets_sent_ = 0;
-    packets_dropped_ = 0;
+  // The card's FIFO over the firmware's stream, as strict as the hardware.
+  void MakeFifo() {
+    sim::CardFifoOptions options;
+    options.fifo_bytes = model_.fifo_bytes;
+    options.usb_packet = static_cast<uint16_t>(UsbPacket());
+    options.free_running = model_.free_running;
+    fifo_ = std::make_unique<sim::CardFifo>(*firmware_, options);
   }
 
-  // Where the oldest waiting stream transfer would end if filled now: the
-  // bytes it takes, whether it ends in babble, and the words that must exist.
-  struct Plan {
-    int bytes = 0;
-    bool babble = false;
-    uint64_t packet = 0;
-    uint32_t offset = 0;
-    uint64_t words_needed = 0;
-  };
+  void ResetStream() { fifo_->Restart(); }
 
-  Plan PlanFill(int capacity) const {
-    Plan plan;
-    uint32_t pb = PacketBytes(), mps = UsbPacket();
-    uint64_t k = next_packet_;
-    uint32_t o = packet_offset_;
-    int room = capacity;
-    while (room > 0) {
-      uint32_t usb = std::min(mps, pb - o);
-      if (static_cast<int>(usb) > room) {
-        plan.babble = true;
-        break;
-      }
-      plan.bytes += static_cast<int>(usb);
-      room -= static_cast<int>(usb);
-      o += usb;
-      if (o == pb) {
-        ++k;
-        o = 0;
-      }
-      if (usb < mps) break;  // a short packet ends the transfer
-    }
-    uint64_t last = o == 0 ? k : k + 1;  // packets that must be complete
-    if (plan.babble && o == 0 && plan.bytes == 0) last = k + 1;
-    plan.packet = k;
-    plan.offset = o;
-    plan.words_needed = last * PacketWords();
-    return plan;
-  }
-
-  // Packets the host did not take in time fall out of the card's FIFO.
-  void DropUntaken(uint64_t now) {
-    if (packet_offset_ != 0 || model_.free_running) return;
-    uint64_t made = firmware_->stream().WordsBy(now) / PacketWords();
-    uint64_t fifo = std::max<uint64_t>(2, kFifoBytes / PacketBytes());
-    if (made > next_packet_ + fifo) {
-      uint64_t lost = made - next_packet_ - fifo;
-      next_packet_ += lost;
-      packets_dropped_ += lost;
-    }
-  }
-
-  // Completes every stream transfer whose data exists; returns when the
-  // next one will be due (0: not while nothing changes).
+  // The card's time moves on to `now`: the stream transfers the FIFO
+  // completed go to the host. Returns when the next one will be due (0:
+  // not while nothing changes).
   uint64_t ServeStream(uint64_t now) {
-    const sim::SampleStream &stream = firmware_->stream();
-    if (!stream.started()) return 0;
-    if (model_.free_running && !stream.flowing()) return 0;
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      if (it->endpoint != kStreamEndpoint) {
-        ++it;
-        continue;
+    fifo_->Advance(now);
+    sim::FifoCompletion done;
+    while (fifo_->TakeCompleted(&done)) {
+      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (it->fifo_id == done.id) {
+          Urb urb = *it;
+          pending_.erase(it);
+          Finish(urb, done.babble ? -EOVERFLOW : 0, static_cast<int>(done.bytes));
+          break;
+        }
       }
-      DropUntaken(now);
-      Plan plan = PlanFill(it->length);
-      if (!model_.free_running && stream.WordsBy(now) < plan.words_needed) {
-        if (!stream.flowing()) return 0;
-        return stream.TimeOfWords(plan.words_needed);
-      }
-      uint64_t first_byte = next_packet_ * PacketBytes() + packet_offset_;
-      if (plan.bytes > 0) {
-        stream.signal().Fill(first_byte / 2, it->data(), static_cast<size_t>(plan.bytes));
-      }
-      packets_sent_ += plan.packet - next_packet_;
-      next_packet_ = plan.packet;
-      packet_offset_ = plan.offset;
-      Finish(*it, plan.babble ? -EOVERFLOW : 0, plan.bytes);
-      it = pending_.erase(it);
     }
-    return 0;
+    return fifo_->NextDue();
   }
 
   // --- Completion and reaping ---
@@ -674,8 +626,11 @@ class CardImpl : public EmulatedCard {
       if (it->client == client && it->urb->client_addr == address) {
         Urb urb = *it;
         pending_.erase(it);
+        // What the card already moved into it arrived (usbfs keeps it).
+        uint32_t arrived = 0;
+        if (urb.fifo_id != 0) fifo_->Cancel(urb.fifo_id, &arrived);
         Complete(client, 0, 0);
-        Finish(urb, -ENOENT, 0);
+        Finish(urb, -ENOENT, static_cast<int>(arrived));
         return TRUE;
       }
     }
@@ -684,9 +639,11 @@ class CardImpl : public EmulatedCard {
 
   void Vanished(UMockdevIoctlClient *client) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto drop = [client](std::deque<Urb> &list) {
+    auto drop = [this, client](std::deque<Urb> &list) {
       for (auto it = list.begin(); it != list.end();) {
         if (it->client == client) {
+          uint32_t ignored = 0;
+          if (it->fifo_id != 0) fifo_->Cancel(it->fifo_id, &ignored);
           it->Release();
           it = list.erase(it);
         } else {
@@ -753,10 +710,7 @@ class CardImpl : public EmulatedCard {
   std::deque<sim::Reply> replies_;
   std::vector<std::vector<uint8_t>> commands_;
 
-  uint64_t next_packet_ = 0;  // the stream's next card packet (sent or dropped)
-  uint32_t packet_offset_ = 0;
-  uint64_t packets_sent_ = 0;
-  uint64_t packets_dropped_ = 0;
+  std::unique_ptr<sim::CardFifo> fifo_;
   uint64_t packets_at_stop_ = 0;
 
   std::deque<Urb> pending_;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/card_fifo.h"
 #include "sim/card_settings.h"
 
 namespace kvq::usbtest {
@@ -29,6 +30,10 @@ struct CardModel {
   int port = 2;                // on the root hub of bus 1
   bool card_shape = true;      // interface 0: bulk OUT, bulk IN, bulk IN
   bool free_running = false;   // samples as fast as the host takes them
+  // What the card's FIFO holds when the host does not take the samples in
+  // time; whole card packets beyond it are dropped (the stop's second
+  // counter). A real card's holds a few KiB.
+  uint32_t fifo_bytes = sim::kDefaultFifoBytes;
   sim::CardSettings settings;  // the firmware (generation follows `product`)
 };
 
@@ -46,9 +51,10 @@ class EmulatedCard {
   virtual void SetBusy(bool busy) = 0;
   // Command packets received, as sent.
   virtual std::vector<std::vector<uint8_t>> commands() const = 0;
-  // Stream packets sent and packets the card's FIFO dropped because the
-  // host did not take them in time.
+  // Stream packets sent (whole card packets), words sent, and packets the
+  // card's FIFO dropped because the host did not take them in time.
   virtual uint64_t packets_sent() const = 0;
+  virtual uint64_t words_sent() const = 0;
   virtual uint64_t packets_dropped() const = 0;
   // Stream packets sent when CMD_STOP came (what the card reports; what
   // waited in its FIFO still goes out after it).

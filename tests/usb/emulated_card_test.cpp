@@ -21,6 +21,10 @@ TEST(EmulatedCard, AnswersACommandAndStreamsTheCounter) {
   CardModel model;
   model.settings.signal = sim::Signal::kCounter;
   model.settings.serial = 4242;
+  // One synchronous transfer at a time leaves the card unread between
+  // them: a FIFO of a third of a second (at 12 MB/s) holds what comes
+  // meanwhile, so that the counter runs through.
+  model.fifo_bytes = 4 << 20;
   EmulatedCard &card = bus.Plug(model);
   libusb_context *ctx = nullptr;
   ASSERT_EQ(libusb_init(&ctx), 0);

@@ -142,6 +142,22 @@ TEST_P(Acquisition, IdentityThenEverySampleOfARunAndTheStopsCounters) {
   ASSERT_EQ(lib.StartAcquisition(&card), ResOk);
 
   std::vector<int16_t> buffer(card.BufferLength);
+  if (c.product == kV2 && !c.high_speed) {
+    // 6 MB/s does not fit a full-speed link (1.2 MB/s at most): the card's
+    // FIFO drops whole packets, and the stop's second card counter says
+    // how many samples, to the packet.
+    for (int i = 0; i < 4; ++i) {
+      ResultCode r = lib.GetBuf(buffer.data());
+      ASSERT_TRUE(r == ResOk || r == ResBufferOverwritten) << r;
+    }
+    ASSERT_EQ(lib.StopAcquisition(&card), ResOk);
+    EXPECT_GT(Value(card.CardCount2), 0u);
+    EXPECT_EQ(Value(card.CardCount2), emulated.packets_dropped() * card.PacketSize);
+    EXPECT_EQ(Value(card.CardCount1),
+              static_cast<uint32_t>(emulated.packets_at_stop() * card.PacketSize));
+    EXPECT_TRUE(Eventually([&] { return !emulated.claimed(); }));
+    return;
+  }
   CounterCheck check;
   uint64_t wanted = static_cast<uint64_t>(c.seconds * card.ActualFrequency /
                                           (c.product == kV2 ? 2 : 1));
@@ -162,7 +178,7 @@ TEST_P(Acquisition, IdentityThenEverySampleOfARunAndTheStopsCounters) {
   EXPECT_EQ(Value(card.CardCount1), static_cast<uint32_t>(emulated.packets_at_stop() * card.PacketSize));
   EXPECT_EQ(Value(card.CardCount2), 0u);
   EXPECT_EQ(emulated.packets_dropped(), 0u);
-  EXPECT_LE(Value(card.DriverCount1), emulated.packets_sent() * card.PacketSize);
+  EXPECT_LE(Value(card.DriverCount1), emulated.words_sent());
   EXPECT_GE(Value(card.DriverCount1), check.checked());
   EXPECT_EQ(Value(card.DriverCount2), 0u);
   // Stopped means closed: the pipes and the claim are given back.
@@ -170,9 +186,8 @@ TEST_P(Acquisition, IdentityThenEverySampleOfARunAndTheStopsCounters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Usb, Acquisition,
-                         // A V2.x card's stream cannot really fit a
-                         // full-speed link: a short run shows the packets
-                         // that do not fill the USB packets.
+                         // A V2.x card's stream cannot fit a full-speed
+                         // link: what the card drops is counted.
                          ::testing::Values(LinkCase{kV1, true, 250000, 2.0},
                                            LinkCase{kV1, false, 100000, 2.0},
                                            LinkCase{kV2, true, 0, 2.0},

@@ -132,6 +132,9 @@ TEST(UsbErrors, OpenFailuresAsTheLibrarySeesThem) {
   for (const Case &c : cases) EXPECT_EQ(OpenError(c.libusb), c.windows) << c.libusb;
 }
 
+// Access for the seat's user and plugdev, and the card kept out of USB
+// autosuspend: an idle card between two calls is what laptop power tools
+// suspend.
 TEST(UdevRule, GivesBothGenerationsOfTheBuildsVendorToTheSeatAndPlugdev) {
   std::ifstream in(KVQUSB_UDEV_RULES);
   ASSERT_TRUE(in) << KVQUSB_UDEV_RULES;
@@ -140,7 +143,8 @@ TEST(UdevRule, GivesBothGenerationsOfTheBuildsVendorToTheSeatAndPlugdev) {
     std::string line = std::string("SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", "
                                    "ATTR{idVendor}==\"") +
                        CardVendorId + "\", ATTR{idProduct}==\"" + product +
-                       "\", TAG+=\"uaccess\", MODE=\"0660\", GROUP=\"plugdev\"\n";
+                       "\", TAG+=\"uaccess\", MODE=\"0660\", GROUP=\"plugdev\", "
+                       "ATTR{power/control}=\"on\"\n";
     EXPECT_NE(rules.find(line), std::string::npos) << product;
   }
   // uaccess only works in a file that sorts before 73-seat-late.rules.

@@ -68,8 +68,11 @@ def test_blocks_follow_each_other_over_a_ring_of_buffers(open_card):
     assert not np.shares_memory(blocks[0], blocks[1])
     for k, block in enumerate(kept, start=4):
         assert_counter(block, first=k * parameters.buffer)
+    # The free-running card sends whole transfers, so the driver may hold
+    # part of a buffer nobody asked for; the card and the driver agree.
     counters = run.counters
-    assert counters.driver_received == 7 * parameters.buffer
+    assert counters.driver_received >= 7 * parameters.buffer
+    assert counters.card_sent == counters.driver_received
     assert counters.lost == 0
 
 
@@ -78,7 +81,10 @@ def test_last_fetches_a_newest_buffer(open_card):
     card.configure(buffer=16384)
     with card.acquire(last=True) as run:
         block = next(iter(run))
-    assert_counter(block)
+    # The newest complete buffer: whole buffers of the stream after its start.
+    first = int(block.reshape(-1).view(np.uint16)[0])
+    assert first % 16384 == 0
+    assert_counter(block, first=first)
 
 
 def test_an_overrun_shows_in_lost(open_card):
@@ -113,7 +119,8 @@ def test_the_with_block_stops_the_card_on_an_exception(open_card, exception):
                 if k == 2:
                     raise exception()
     assert not run.running
-    assert run.counters.driver_received == 3 * 16384
+    assert run.counters.driver_received >= 3 * 16384
+    assert run.counters.card_sent == run.counters.driver_received
     card.read_register(0x10)  # refused while acquiring
 
 
@@ -229,7 +236,8 @@ def test_a_refused_start_leaves_the_running_acquisition_alone(open_card):
             other.acquire()
         assert caught.value.code == Code.ResTransferStarted
         assert_counter(next(blocks), first=16384)
-    assert run.counters.driver_received == 2 * 16384
+    assert run.counters.driver_received >= 2 * 16384
+    assert run.counters.card_sent == run.counters.driver_received
 
 
 WRAP = 1 << 32
