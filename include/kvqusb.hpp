@@ -32,6 +32,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -299,6 +300,21 @@ struct Parameters {
   uint8_t stream_flags = 0;       // second generation
   uint8_t stream_option1 = 0;     // second generation
   uint8_t stream_option2 = 0;     // second generation
+  // The rate the configure asked for (in the sense of sampling_frequency:
+  // a channel rate asked is converted), 0 when it named none. The record's
+  // sampling_frequency is what was sent for it: the frequency that makes
+  // the card land on its rate nearest the request.
+  double requested_rate = 0;
+
+  // (actual - requested) / requested: how far the card's rate is from the
+  // one asked for (0 when none was asked). Above kRateDeviationWarning
+  // (0.01 %) it is worth a warning.
+  double rate_deviation() const noexcept {
+    return requested_rate > 0 ? (actual_frequency - requested_rate) / requested_rate : 0.0;
+  }
+  bool rate_deviates() const noexcept {
+    return std::fabs(rate_deviation()) > kRateDeviationWarning;
+  }
 
   // The card's generation's profile, or nullptr.
   const CardProfile *profile() const noexcept { return profile_for(generation); }
@@ -346,6 +362,15 @@ inline Parameters parameters_of(const CardRecord &record) noexcept {
 // the frequency and the frame length; what the request leaves out is taken
 // from the last configuration (a frame of 1 the first time), and without
 // any frequency the card answers errc::bad_frequency.
+//
+// The rate: the card samples at the achievable rate nearest the one asked
+// for (sampling_frequency, all channels together as the library counts
+// them; or channel_rate, per channel), and what it sends the library is the
+// frequency that lands the card's divider there. A rate outside the card's
+// range goes as asked, for the card to refuse (errc::bad_frequency). Where
+// the card's rates are a short list (V2.x), a request further than 0.01 %
+// from each is refused too, rather than moved megahertz away. exact_rate
+// refuses any rate that deviates more than 0.01 %.
 struct Request {
   std::optional<double> sampling_frequency = std::nullopt;  // Hz
   std::optional<uint16_t> frame_length = std::nullopt;      // channels
@@ -354,6 +379,8 @@ struct Request {
   std::optional<uint8_t> stream_flags = std::nullopt;       // second generation only
   std::optional<uint8_t> stream_option1 = std::nullopt;     // second generation only
   std::optional<uint8_t> stream_option2 = std::nullopt;     // second generation only
+  std::optional<double> channel_rate = std::nullopt;  // Hz per channel; not with sampling_frequency
+  bool exact_rate = false;  // refuse a rate more than 0.01 % from the card's nearest
 };
 
 namespace detail {
@@ -370,6 +397,15 @@ inline std::string number(double value) {
 }
 
 inline std::string number(uint64_t value) { return std::to_string(value); }
+
+// A relative deviation as a signed percentage of three significant digits
+// ("+0.16 %", "-3.23 %", "+0.0001 %").
+inline std::string percent(double relative) {
+  if (relative == 0) return "0 %";
+  char text[32];
+  const int written = std::snprintf(text, sizeof text, "%+.3g %%", relative * 100);
+  return written > 0 ? std::string(text) : std::string("?");
+}
 
 }  // namespace detail
 
@@ -531,18 +567,33 @@ class Card {
     const Generation gen = generation_of(r);
     const bool asks_v2_only = request.stream_flags || request.stream_option1 ||
                               request.stream_option2;
-    if (gen != Generation::v2 && asks_v2_only) {
+    if ((gen != Generation::v2 && asks_v2_only) ||
+        (request.sampling_frequency && request.channel_rate)) {
       ec = make_error_code(errc::bad_parameter);
-      return parameters_of(r);
+      return parameters();
+    }
+    requested_rate_ = 0;
+    exact_refusal_.reset();
+    std::optional<double> send;
+    if (const CardProfile *profile = profile_of(r);
+        profile != nullptr && (request.sampling_frequency || request.channel_rate)) {
+      const RateChoice choice = choose_rate(*profile, request);
+      requested_rate_ = choice.nearest.requested;
+      send = choice.send;
+      if (choice.refused_as_inexact) {
+        exact_refusal_ = choice.nearest;
+        ec = make_error_code(errc::bad_frequency);
+        return parameters();
+      }
     }
     if (gen != Generation::v2) {
-      if (request.sampling_frequency) r.SamplingFrequency = *request.sampling_frequency;
+      if (send) r.SamplingFrequency = *send;
       if (request.frame_length) r.FrameLength = *request.frame_length;
       if (r.FrameLength == 0) r.FrameLength = 1;
     }
-    if (!detail::succeeded(KVQUSB_SetOptimalAcqParameters(&r), ec)) return parameters_of(r);
+    if (!detail::succeeded(KVQUSB_SetOptimalAcqParameters(&r), ec)) return parameters();
     if (gen == Generation::v2) {
-      if (request.sampling_frequency) r.SamplingFrequency = *request.sampling_frequency;
+      if (send) r.SamplingFrequency = *send;
       if (request.frame_length) r.FrameLength = *request.frame_length;
       if (request.stream_flags) r.Link.V2.StreamFlags = *request.stream_flags;
       if (request.stream_option1) r.Link.V2.StreamOption1 = *request.stream_option1;
@@ -555,7 +606,7 @@ class Card {
     if (request.packet_size) r.PacketSize = *request.packet_size;
     if (request.buffer_length) r.BufferLength = *request.buffer_length;
     detail::succeeded(KVQUSB_SetParameters(&r), ec);
-    return parameters_of(r);
+    return parameters();
   }
   Parameters configure(const Request &request = {}) {
     std::error_code ec;
@@ -565,10 +616,22 @@ class Card {
   }
   // What the card takes, for the code a configure() just answered (see
   // refusal_detail); empty for other codes.
-  std::string refusal(const std::error_code &ec) const { return refusal_detail(ec, record()); }
-  // The parameter set the record holds now.
+  std::string refusal(const std::error_code &ec) const {
+    if (exact_refusal_ && ec == errc::bad_frequency) {
+      const NearestRate &n = *exact_refusal_;
+      return "the card cannot sample at exactly " + detail::number(n.requested) +
+             " Hz: its nearest rate is " + detail::number(n.achieved) + " Hz (" +
+             detail::percent(n.deviation) + "), more than the 0.01 % an exact rate allows";
+    }
+    return refusal_detail(ec, record());
+  }
+  // The parameter set the record holds now, with the rate the last
+  // configure asked for.
   Parameters parameters() const noexcept {
-    return record_ ? parameters_of(*record_) : Parameters{};
+    if (!record_) return {};
+    Parameters p = parameters_of(*record_);
+    p.requested_rate = requested_rate_;
+    return p;
   }
 
   // --- Service calls ---
@@ -662,7 +725,42 @@ class Card {
     ec = make_error_code(errc::not_connected);
     return false;
   }
+
+  struct RateChoice {
+    NearestRate nearest;
+    double send = 0;                  // the SamplingFrequency to program
+    bool refused_as_inexact = false;  // exact_rate, and the nearest deviates
+  };
+  // The frequency to send for the request's rate: a channel rate becomes
+  // the sampling frequency that gives it (the stream's rate over the frame
+  // length, with the stream flags the library will set for the frame), and
+  // that the rate nearest it on the card.
+  RateChoice choose_rate(const CardProfile &profile, const Request &request) const noexcept {
+    const CardRecord &r = *record_;
+    double asked = request.sampling_frequency.value_or(0);
+    if (request.channel_rate) {
+      const uint16_t frame = request.frame_length.value_or(
+          profile.generation == Generation::v1 && r.FrameLength != 0 ? r.FrameLength : 1);
+      auto flags = static_cast<uint8_t>(request.stream_flags.value_or(0) & ~kStreamFlagTwoChannels);
+      if (frame == 2) flags |= kStreamFlagTwoChannels;
+      const double per_hertz = kvqusb::stream_rate(profile, 1.0, flags) / (frame == 0 ? 1 : frame);
+      asked = *request.channel_rate / per_hertz;
+    }
+    RateChoice choice;
+    choice.nearest = nearest_rate(profile, asked);
+    choice.nearest.requested = asked;
+    const bool close = std::fabs(choice.nearest.deviation) <= kRateDeviationWarning;
+    // A list of rates is not moved between: only a request within 0.01 %
+    // of one lands on it.
+    const bool lands = choice.nearest.in_range && (profile.rate.divided() || close);
+    choice.send = lands ? choice.nearest.send : asked;
+    choice.refused_as_inexact = lands && request.exact_rate && !close;
+    return choice;
+  }
+
   std::unique_ptr<CardRecord> record_;
+  double requested_rate_ = 0;                 // what the last configure asked for
+  std::optional<NearestRate> exact_refusal_;  // a rate exact_rate refused
 };
 
 // ------------------------------------------------------- sample buffers ---

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -528,6 +529,56 @@ TEST_F(HeaderTest, RefusalsSayWhatTheCardTakes) {
   }
   // Anything else has nothing to add.
   EXPECT_EQ(kvqusb::refusal_detail(errc::io_error, CardRecord{}), "");
+}
+
+// configure sends the frequency that lands the card on its rate nearest
+// the request, per channel when asked so, and says how far that is.
+TEST_F(HeaderTest, ConfigureTakesTheNearestRate) {
+  struct Case {
+    int generation;
+    kvqusb::Request request;
+    double achieved, requested, channel;
+  };
+  const std::vector<Case> cases = {
+      {1, {.sampling_frequency = 333333}, 1e7 / 30, 333333, 1e7 / 30},
+      {1, {.sampling_frequency = 48000}, 1e7 / 208, 48000, 1e7 / 208},
+      {1, {.sampling_frequency = 192000}, 1e7 / 52, 192000, 1e7 / 52},
+      {1, {.frame_length = 2, .channel_rate = 24000}, 1e7 / 208, 48000, 1e7 / 416},
+      {2, {.frame_length = 2, .channel_rate = 6e6}, 6e6, 6e6, 6e6},
+      {2, {.stream_flags = kvqusb::kStreamFlagHalfRate, .channel_rate = 6e6}, 12e6, 12e6, 6e6},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.requested);
+    Restart();
+    testing::current_library = lib_.get();
+    testing::current_platform = platform_.get();
+    Present(c.generation);
+    kvqusb::Card card = kvqusb::Card::open();
+    const kvqusb::Parameters p = card.configure(c.request);
+    EXPECT_DOUBLE_EQ(p.actual_frequency, c.achieved);
+    EXPECT_DOUBLE_EQ(p.requested_rate, c.requested);
+    EXPECT_DOUBLE_EQ(p.channel_rate(), c.channel);
+    EXPECT_DOUBLE_EQ(p.rate_deviation(), (c.achieved - c.requested) / c.requested);
+    EXPECT_EQ(p.rate_deviates(), std::fabs(p.rate_deviation()) > 1e-4);
+    EXPECT_EQ(card.parameters().requested_rate, p.requested_rate);
+  }
+  // 333333 Hz is within 0.001 %; 48000 Hz is not, and exact_rate refuses it.
+  Restart();
+  testing::current_library = lib_.get();
+  testing::current_platform = platform_.get();
+  Present(1);
+  kvqusb::Card card = kvqusb::Card::open();
+  EXPECT_LT(std::fabs(card.configure({.sampling_frequency = 333333, .exact_rate = true})
+                          .rate_deviation()),
+            1e-5);
+  std::error_code ec;
+  card.configure({.sampling_frequency = 48000, .exact_rate = true}, ec);
+  EXPECT_EQ(ec, errc::bad_frequency);
+  EXPECT_EQ(card.refusal(ec),
+            "the card cannot sample at exactly 48000 Hz: its nearest rate is 48076.92307692308 Hz "
+            "(+0.16 %), more than the 0.01 % an exact rate allows");
+  card.configure({.sampling_frequency = 48000, .channel_rate = 24000}, ec);
+  EXPECT_EQ(ec, errc::bad_parameter);
 }
 
 TEST_F(HeaderTest, BuffersComeInOrderAndStopGivesTheCounters) {

@@ -2,6 +2,8 @@
 // refusals that say what the card takes, and samples in volts.
 #ifdef KVQUSB_TOOL_PATH
 
+#include <cmath>
+
 #include "cli_support.h"
 
 namespace {
@@ -73,6 +75,80 @@ TEST_F(CliNumbersTest, RefusalsSayWhatTheCardTakes) {
     EXPECT_EQ(outcome.status, 1);
     EXPECT_NE(outcome.err.find(c.says), std::string::npos) << outcome.err;
   }
+}
+
+// The card samples at its rate nearest the request: 10 MHz / 30 for
+// 333333 Hz, not 10 MHz / 31 below it; more than 0.01 % away it warns, and
+// --exact-rate refuses.
+TEST_F(CliNumbersTest, TheRateAskedForLandsOnTheNearestRate) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string achieved;
+    std::string deviation;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {{"--rate", "333333"}, "333333.3333333333 Hz (10 MHz / 30)", "+0.0001 %", false},
+      {{"--rate", "48000"}, "48076.92307692308 Hz (10 MHz / 208)", "+0.16 %", true},
+      {{"--rate", "192000"}, "192307.6923076923 Hz (10 MHz / 52)", "+0.16 %", true},
+      {{"--rate", "500k"}, "500000 Hz (10 MHz / 20)", "0 %", false},
+      {{"--channel-rate", "24k", "--frame", "2"}, "48076.92307692308 Hz (10 MHz / 208)",
+       "+0.16 %", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args{"params"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome outcome = RunOn("gen=1", args);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(Field(outcome.out, "Achieved rate"), c.achieved);
+    EXPECT_TRUE(Field(outcome.out, "Deviation").starts_with(c.deviation)) << outcome.out;
+    EXPECT_EQ(outcome.err.find("warning: the card samples at") != std::string::npos, c.warned)
+        << outcome.err;
+  }
+  Outcome per_channel = RunOn("gen=1", {"params", "--channel-rate", "24k", "--frame", "2"});
+  EXPECT_EQ(Field(per_channel.out, "Requested rate"),
+            "24000 Hz per channel (48000 Hz for a frame of 2)");
+  EXPECT_EQ(Field(per_channel.out, "Per-channel rate"), "24038.46153846154 Hz");
+  EXPECT_NE(per_channel.err.find("24038.46153846154 Hz per channel, not 24000 Hz (+0.16 %)"),
+            std::string::npos)
+      << per_channel.err;
+
+  Outcome exact = RunOn("gen=1", {"params", "--rate", "48000", "--exact-rate"});
+  EXPECT_EQ(exact.status, 1);
+  EXPECT_NE(exact.err.find("cannot sample at exactly 48000 Hz: its nearest rate is "
+                           "48076.92307692308 Hz (+0.16 %)"),
+            std::string::npos)
+      << exact.err;
+  EXPECT_EQ(RunOn("gen=1", {"params", "--rate", "333333", "--exact-rate"}).status, 0);
+  EXPECT_EQ(RunOn("gen=1", {"params", "--rate", "48k", "--channel-rate", "24k"}).status, 2);
+
+  // A second generation's rates are a list: between them is refused.
+  Outcome between = RunOn("gen=2", {"params", "--rate", "7M"});
+  EXPECT_EQ(between.status, 1);
+  EXPECT_NE(between.err.find("not 7000000 Hz (the nearest is 6000000 Hz)"), std::string::npos);
+
+  Outcome json = RunOn("gen=1", {"params", "--rate", "333333", "--json"});
+  const nlohmann::json p = nlohmann::json::parse(json.out, nullptr, false);
+  EXPECT_EQ(p["requested_rate"], 333333.0);
+  EXPECT_DOUBLE_EQ(p["actual_frequency"].get<double>(), 1e7 / 30);
+  EXPECT_LT(std::fabs(p["rate_deviation"].get<double>()), 1e-5);
+}
+
+// --rate counts all channels together, --channel-rate each channel: a
+// recording at 24 kHz per channel in frames of two is a WAV at 24038 Hz.
+TEST_F(CliNumbersTest, ChannelRateIsPerChannelInTheFile) {
+  Outcome outcome = RunOn("gen=1,pace=free",
+                          {"record", "-o", Path("r.wav"), "--channel-rate", "24k", "--frame", "2",
+                           "--samples", "4800"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  auto file = ReadSoundFile(Path("r.wav"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->info.channels, 2);
+  EXPECT_EQ(file->info.samplerate, 24038);
+  Outcome help = Run({"record", "--help"}, NoCard());
+  EXPECT_NE(help.out.find("all channels together"), std::string::npos);
+  EXPECT_NE(help.out.find("--channel-rate"), std::string::npos);
 }
 
 }  // namespace

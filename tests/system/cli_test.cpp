@@ -194,9 +194,10 @@ TEST_F(CliTest, ParamsShowsWhatAFirstGenerationCardWillDo) {
   // The card was programmed: divider word 0xFF1D, frame 2, 92-byte packets.
   EXPECT_NE(Trace().find("in=5a051dff025c00 "), std::string::npos) << Trace();
 
+  // 3000 Hz lands on 10 MHz / 3333 (+0.01 %), nearer than 10 MHz / 3334 (-0.02 %).
   Outcome text = RunOn("gen=1", {"params", "--rate", "3000"});
   ASSERT_EQ(text.status, 0) << text.err;
-  EXPECT_EQ(Field(text.out, "Achieved rate"), "2999.4001199760046 Hz (10 MHz / 3334)");
+  EXPECT_EQ(Field(text.out, "Achieved rate"), "3000.3000300030003 Hz (10 MHz / 3333)");
   EXPECT_EQ(Field(text.out, "Packet size"), "4 samples (8 bytes)");
   EXPECT_EQ(Field(text.out, "Buffer length"), "248 samples (496 bytes)");
 }
@@ -1157,7 +1158,7 @@ TEST_F(CliTest, FlacPassesItsTestAndCarriesTags) {
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(RunProgram("flac -t -s " + Path("a.flac").string()).status, 0);
   Program tags = RunProgram("metaflac --export-tags-to=- " + Path("a.flac").string());
-  EXPECT_NE(tags.out.find("KVQUSB_SAMPLE_RATE=2999.4001199760046\n"), std::string::npos)
+  EXPECT_NE(tags.out.find("KVQUSB_SAMPLE_RATE=3000.3000300030003\n"), std::string::npos)
       << tags.out;
   EXPECT_NE(tags.out.find("KVQUSB_CARD=KVQ USB V1.x A/D card\n"), std::string::npos);
   EXPECT_NE(tags.out.find("KVQUSB_SERIAL=77\n"), std::string::npos);
@@ -1206,7 +1207,7 @@ TEST_F(CliTest, SigmfRecordingHasTheDataAndItsMetadata) {
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"rec.sigmf-data", "rec.sigmf-meta"}));
   nlohmann::json meta = nlohmann::json::parse(ReadFile(Path("rec.sigmf-meta")), nullptr, false);
-  ExpectSigmf(meta, fs::file_size(Path("rec.sigmf-data")), 2, 2999.4001199760046 / 2);
+  ExpectSigmf(meta, fs::file_size(Path("rec.sigmf-data")), 2, 3000.3000300030003 / 2);
   EXPECT_EQ(fs::file_size(Path("rec.sigmf-data")), 2u * 3000u);
   EXPECT_EQ(FirstCounterBreak(ReadRaw(Path("rec.sigmf-data"))), -1);
   EXPECT_EQ(meta["global"]["core:hw"], "KVQ USB V1.x A/D card, firmware 1.0, serial 99");

@@ -72,9 +72,20 @@ std::string StreamTooBigAdvice(const kvqusb::Parameters &p) {
 }  // namespace
 
 void AddAcquisitionOptions(CLI::App &command, AcquisitionRequest *request) {
-  AddReal(command, "--rate", &request->rate, kLowestRate, kHighestRate,
-          "Sampling frequency in Hz, such as 44100, 44.1k or 12M (V1.x: 1250 to 500000, default "
-          "100000; V2.x: 6M, 12M or 24M, default 6M)");
+  auto *rate = AddReal(
+      command, "--rate", &request->rate, kLowestRate, kHighestRate,
+      "Sampling frequency in Hz of all channels together, as the card counts it: 44100, 44.1k, "
+      "12M (V1.x: 1250 to 500000, default 100000; its frames of N channels give each channel "
+      "1/N of it. V2.x: 6M, 12M or 24M, default 6M, each channel's rate). The card takes its rate "
+      "nearest this");
+  auto *channel_rate = AddReal(
+      command, "--channel-rate", &request->channel_rate, kLowestRate / 4, kHighestRate,
+      "Or the rate of each channel in Hz (with --frame 2 on a V1.x card, --channel-rate 24k is "
+      "--rate 48k)");
+  rate->excludes(channel_rate);
+  command.add_flag("--exact-rate", request->exact_rate,
+                   "Refuse a rate the card cannot reach within 0.01 % (else: a warning, and the "
+                   "nearest)");
   AddUnsigned(command, "--frame", &request->frame, 1, 4,
               "Samples per frame, that is channels: 1, 2 or 4 (V2.x: 1 or 2); default 1")
       ->check(FrameLengths());
@@ -97,8 +108,10 @@ int ProgramCard(const AcquisitionRequest &request, kvqusb::Card *card) {
   kvqusb::Request set;
   // A first-generation card derives its optimal set from the rate and the
   // frame; a second-generation card's fixed set has both.
+  set.exact_rate = request.exact_rate;
+  set.channel_rate = request.channel_rate;
   if (profile->optimal_derived) {
-    set.sampling_frequency = request.rate.value_or(profile->default_rate);
+    if (!request.channel_rate) set.sampling_frequency = request.rate.value_or(profile->default_rate);
     set.frame_length = static_cast<uint16_t>(request.frame.value_or(1));
   } else {
     set.sampling_frequency = request.rate;
@@ -118,6 +131,17 @@ int ProgramCard(const AcquisitionRequest &request, kvqusb::Card *card) {
       Complain(takes, kExitFailure);
     }
     return kExitFailure;
+  }
+  if ((request.rate || request.channel_rate) && programmed.rate_deviates()) {
+    // Said in the terms it was asked in.
+    const double scale = request.channel_rate ? *request.channel_rate / programmed.requested_rate : 1;
+    Complain(fmt::format("warning: the card samples at {} Hz{}, not {} Hz ({}): the rate nearest "
+                         "the request (--exact-rate refuses instead)",
+                         programmed.actual_frequency * scale,
+                         request.channel_rate ? " per channel" : "",
+                         programmed.requested_rate * scale,
+                         kvqusb::detail::percent(programmed.rate_deviation())),
+             kExitOk);
   }
   if (request.stream_flags && programmed.stream_flags != *request.stream_flags) {
     Complain(fmt::format("warning: stream flags 0x{:02x} became 0x{:02x}: bit 3 (0x08) is the "

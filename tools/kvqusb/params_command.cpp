@@ -17,20 +17,31 @@ struct ParamsOptions {
   bool json = false;
 };
 
-void PrintText(const kvqusb::Card &card) {
+void PrintText(const kvqusb::Card &card, const AcquisitionRequest &request) {
   const kvqusb::Parameters p = card.parameters();
   const kvqusb::Info info = card.info();
   const double stream = p.stream_rate();
   Out("Card:              V{}.x, {} link, largest packet {} samples\n",
              static_cast<int>(p.generation), info.high_speed ? "high-speed" : "full-speed",
              info.max_packet_size);
-  Out("Requested rate:    {} Hz\n", p.sampling_frequency);
+  if (request.channel_rate) {
+    Out("Requested rate:    {} Hz per channel ({} Hz for a frame of {})\n", *request.channel_rate,
+        p.requested_rate, p.frame_length);
+  } else if (p.requested_rate > 0) {
+    Out("Requested rate:    {} Hz\n", p.requested_rate);
+  } else {
+    Out("Requested rate:    {} Hz (the card's own set)\n", p.sampling_frequency);
+  }
   if (p.generation == kvqusb::Generation::v1) {
     Out("Achieved rate:     {} Hz (10 MHz / {})\n", p.actual_frequency, p.clock_divider());
   } else {
     Out("Achieved rate:     {} Hz\n", p.actual_frequency);
     Out("Stream flags:      0x{:02x}, options 0x{:02x} 0x{:02x}\n", p.stream_flags,
                p.stream_option1, p.stream_option2);
+  }
+  if (p.requested_rate > 0) {
+    Out("Deviation:         {}{}\n", kvqusb::detail::percent(p.rate_deviation()),
+        p.rate_deviates() ? " (warning: above 0.01 %; the card's rate nearest the request)" : "");
   }
   Out("Frame length:      {} sample{} (channels)\n", p.frame_length,
              p.frame_length == 1 ? "" : "s");
@@ -50,15 +61,18 @@ void PrintText(const kvqusb::Card &card) {
   Out("Stream rate:       {} samples/s ({:.3f} MB/s)\n", stream, 2 * stream / 1e6);
 }
 
-void PrintJson(const kvqusb::Card &card) {
+void PrintJson(const kvqusb::Card &card, const AcquisitionRequest &request) {
   const kvqusb::Parameters p = card.parameters();
   const kvqusb::Info info = card.info();
   JsonObject json;
   json.Unsigned("generation", static_cast<uint64_t>(p.generation))
       .Bool("high_speed", info.high_speed)
       .Unsigned("max_packet_size", info.max_packet_size)
+      .Real("requested_rate", p.requested_rate > 0 ? p.requested_rate : p.sampling_frequency)
       .Real("sampling_frequency", p.sampling_frequency)
-      .Real("actual_frequency", p.actual_frequency);
+      .Real("actual_frequency", p.actual_frequency)
+      .Real("rate_deviation", p.rate_deviation());
+  if (request.channel_rate) json.Real("requested_channel_rate", *request.channel_rate);
   if (p.generation == kvqusb::Generation::v1) {
     json.Unsigned("clock_divider", p.clock_divider());
   } else {
@@ -85,9 +99,9 @@ int RunParams(const ParamsOptions &options) {
   if (int status = OpenCard(&card); status != kExitOk) return status;
   if (int status = ProgramCard(options.request, &card); status != kExitOk) return status;
   if (options.json) {
-    PrintJson(card);
+    PrintJson(card, options.request);
   } else {
-    PrintText(card);
+    PrintText(card, options.request);
   }
   return kExitOk;
 }

@@ -17,10 +17,11 @@ kvqusb.Error with the library's code and message.
 
 from ._errors import Code, Error, message
 from ._library import LibraryNotFound
-from ._card import (Acquisition, Card, Counters, Info, Parameters, Register, Version, open)
+from ._card import (Acquisition, Card, Counters, Info, Parameters, RateWarning, Register, Version,
+                    open)
 
 __all__ = [
     "Acquisition", "Card", "Code", "Counters", "Error", "Info", "LibraryNotFound",
-    "Parameters", "Register", "Version", "message", "open",
+    "Parameters", "RateWarning", "Register", "Version", "message", "open",
 ]
 __version__ = "0.1.0"

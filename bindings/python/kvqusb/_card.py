@@ -4,6 +4,7 @@ import ctypes
 import math
 import dataclasses
 import time
+import warnings
 import typing
 
 import numpy as np
@@ -64,9 +65,22 @@ class Parameters:
     packet: int              # samples per USB packet
     buffer: int              # samples per buffer (all channels)
     buffer_rate: float       # the library's BufferRate: its frequency / buffer
-    requested_rate: float    # the record's SamplingFrequency
+    requested_rate: float    # the rate configure() asked for (a channel rate converted), or
+                             # the record's SamplingFrequency when it asked none
     actual_frequency: float  # the record's ActualFrequency
     stream_flags: typing.Optional[int]  # second generation only
+    sampling_frequency: float = 0.0  # the record's SamplingFrequency: what was sent for the rate
+    deviation: float = 0.0   # (actual_frequency - requested_rate) / requested_rate
+
+    @property
+    def rate_deviates(self):
+        """The card's rate is more than 0.01 % from the one asked for."""
+        return abs(self.deviation) > _profile.RATE_DEVIATION_WARNING
+
+
+class RateWarning(UserWarning):
+    """configure() got the card's rate nearest the request, more than
+    0.01 % away from it (``exact_rate=True`` refuses instead)."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -325,20 +339,31 @@ class Card:
 
     # -- parameters --------------------------------------------------------
 
-    def configure(self, rate=None, frame=None, packet=None, buffer=None, stream_flags=None):
+    def configure(self, rate=None, frame=None, packet=None, buffer=None, stream_flags=None,
+                  channel_rate=None, exact_rate=False):
         """Programs the card with its optimal parameter set for ``rate`` and
         ``frame``, with whatever else is given replacing the optimal value;
         returns the Parameters the card will really use.
 
-        First generation: ``rate`` 1250 to 500000 Hz (default 100000),
+        First generation: ``rate`` 1250 to 500000 Hz (default 100000), all
+        channels together (a frame of N gives each channel 1/N of it),
         ``frame`` 1, 2 or 4. Second generation: ``rate`` 6, 12 or 24 MHz
         (default 6 MHz), ``frame`` 1 or 2, ``stream_flags`` the stream option
-        byte (bit 2 halves the stream).
+        byte (bit 2 halves the stream). ``channel_rate`` asks for each
+        channel's rate instead of ``rate``.
+
+        The card samples at its rate nearest the request; more than 0.01 %
+        away, a RateWarning says so (``Parameters.deviation`` holds it), and
+        ``exact_rate=True`` raises Error(ResBadFrequency) instead. A second
+        generation's request further than 0.01 % from each of its rates is
+        refused rather than moved.
         """
         with _library.lock:
             self._usable()
             record = self._record
             generation = self._info.generation
+            if rate is not None and channel_rate is not None:
+                raise ValueError("give rate or channel_rate, not both")
             if stream_flags is not None:
                 if generation == 1:
                     raise ValueError("stream_flags applies to V2.x cards only; this is a V1.x card")
@@ -351,8 +376,12 @@ class Card:
                 buffer = _field(buffer, 32, Code.ResBadBufferLength, "buffer length")
             if rate is not None:
                 rate = float(rate)
+            if generation == 1 and rate is None and channel_rate is None:
+                rate = DEFAULT_RATE_V1
+            requested, rate = self._choose_rate(rate, channel_rate, frame, stream_flags,
+                                                exact_rate)
             if generation == 1:
-                record.SamplingFrequency = DEFAULT_RATE_V1 if rate is None else rate
+                record.SamplingFrequency = rate
                 record.FrameLength = 1 if frame is None else frame
             result = self._lib.KVQUSB_SetOptimalAcqParameters(self._pointer)
             if result != 0:
@@ -380,13 +409,46 @@ class Card:
             if result != 0:
                 raise Error(result, "programming the parameters",
                             _refusal_detail(result, record, generation))
-            self._parameters = self._read_parameters()
-            return self._parameters
+            self._parameters = self._read_parameters(requested)
+        if self._parameters.rate_deviates:
+            scale = channel_rate / requested if channel_rate is not None else 1.0
+            warnings.warn(RateWarning(
+                f"the card samples at {self._parameters.actual_frequency * scale!r} Hz"
+                f"{' per channel' if channel_rate is not None else ''}, not "
+                f"{requested * scale!r} Hz ({self._parameters.deviation * 100:+.3g} %): the rate "
+                "nearest the request (exact_rate=True refuses instead)"), stacklevel=2)
+        return self._parameters
 
-    def _read_parameters(self):
+    def _choose_rate(self, rate, channel_rate, frame, stream_flags, exact_rate):
+        """The rate asked for (a channel rate converted to the sampling
+        frequency that gives it) and the frequency to send so that the card
+        lands on its rate nearest it (kvqusb.hpp's rule)."""
+        if rate is None and channel_rate is None:
+            return None, None
+        profile = _profile.profile_for(self._info.generation)
+        if channel_rate is not None:
+            channels = frame if frame is not None else (
+                self._record.FrameLength or 1 if profile.generation == 1 else 1)
+            flags = (stream_flags or 0) & ~_profile.STREAM_FLAG_TWO_CHANNELS
+            if channels == 2:
+                flags |= _profile.STREAM_FLAG_TWO_CHANNELS
+            rate = float(channel_rate) / (_profile.stream_rate(profile, 1.0, flags) / channels)
+        nearest = _profile.nearest_rate(profile, rate)
+        close = abs(nearest.deviation) <= _profile.RATE_DEVIATION_WARNING
+        lands = nearest.in_range and (profile.rate.divided or close)
+        if lands and exact_rate and not close:
+            raise Error(Code.ResBadFrequency, "programming the parameters",
+                        f"the card cannot sample at exactly {_number(rate)} Hz: its nearest rate "
+                        f"is {_number(nearest.achieved)} Hz ({nearest.deviation * 100:+.3g} %), "
+                        "more than the 0.01 % an exact rate allows")
+        return rate, nearest.send if lands else rate
+
+    def _read_parameters(self, requested=None):
         record = self._record
         generation = self._info.generation
         rate = _stream_rate(record, generation)
+        if requested is None:
+            requested = record.SamplingFrequency
         return Parameters(
             rate=rate,
             channel_rate=rate / record.FrameLength,
@@ -394,9 +456,11 @@ class Card:
             packet=record.PacketSize,
             buffer=record.BufferLength,
             buffer_rate=record.BufferRate,
-            requested_rate=record.SamplingFrequency,
+            requested_rate=requested,
             actual_frequency=record.ActualFrequency,
             stream_flags=record.Link.V2.StreamFlags if generation == 2 else None,
+            sampling_frequency=record.SamplingFrequency,
+            deviation=(record.ActualFrequency - requested) / requested if requested else 0.0,
         )
 
     @property

@@ -4,6 +4,7 @@ errors."""
 
 import json
 import re
+import warnings
 
 import pytest
 
@@ -72,7 +73,9 @@ CONFIGURATIONS = [
 @pytest.mark.parametrize("setting, request_, options", CONFIGURATIONS)
 def test_configure_matches_the_c_interface(open_card, tool, setting, request_, options):
     card = open_card(setting + ",pace=free")
-    got = card.configure(**request_)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", kvqusb.RateWarning)
+        got = card.configure(**request_)
     want = json.loads(tool(setting, "params", "--json", *options).stdout)
     assert got.rate == want["stream_rate"]
     assert got.channel_rate == want["channel_rate"]
@@ -81,7 +84,9 @@ def test_configure_matches_the_c_interface(open_card, tool, setting, request_, o
     assert got.buffer == want["buffer_length"]
     assert got.buffer_rate == want["buffer_rate"]
     assert got.actual_frequency == want["actual_frequency"]
-    assert got.requested_rate == want["sampling_frequency"]
+    assert got.requested_rate == want["requested_rate"]
+    assert got.sampling_frequency == want["sampling_frequency"]
+    assert got.deviation == want["rate_deviation"]
     assert got.stream_flags == want.get("stream_flags")
     assert card.parameters == got
 
@@ -210,3 +215,47 @@ def test_calls_in_the_wrong_state(open_card):
     card.close()
     with pytest.raises(ValueError, match="closed"):
         card.read_port()
+
+
+@pytest.mark.parametrize("setting, request_, achieved, channel", [
+    # A V1.x card lands on its rate nearest the request, not the one below.
+    ("gen=1", dict(rate=333333), 10e6 / 30, 10e6 / 30),
+    ("gen=1", dict(rate=48000), 10e6 / 208, 10e6 / 208),
+    ("gen=1", dict(rate=192000), 10e6 / 52, 10e6 / 52),
+    # Per channel: a frame of 2 at 24 kHz each is 48 kHz on the card.
+    ("gen=1", dict(channel_rate=24000, frame=2), 10e6 / 208, 10e6 / 416),
+    ("gen=2", dict(channel_rate=6e6, frame=2), 6e6, 6e6),
+    ("gen=2", dict(rate=12e6), 12e6, 12e6),
+])
+def test_configure_takes_the_nearest_rate(open_card, setting, request_, achieved, channel):
+    card = open_card(setting + ",pace=free")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        p = card.configure(**request_)
+    assert p.actual_frequency == pytest.approx(achieved, rel=1e-12)
+    assert p.channel_rate == pytest.approx(channel, rel=1e-12)
+    asked = request_.get("rate", request_.get("channel_rate", 0) * 2 if setting == "gen=1" else
+                         request_.get("channel_rate"))
+    assert p.requested_rate == pytest.approx(asked)
+    assert p.deviation == pytest.approx((achieved - asked) / asked, abs=1e-12)
+    # A warning exactly when the rate is more than 0.01 % off.
+    assert [w.category for w in caught] == ([kvqusb.RateWarning] if p.rate_deviates else [])
+
+
+def test_exact_rate_refuses_a_rate_the_card_misses(open_card):
+    card = open_card("gen=1,pace=free")
+    with pytest.raises(kvqusb.Error) as caught:
+        card.configure(rate=48000, exact_rate=True)
+    assert caught.value.code == Code.ResBadFrequency
+    assert "nearest rate is 48076.92307692308 Hz (+0.16 %)" in caught.value.detail
+    assert card.configure(rate=333333, exact_rate=True).deviation < 1e-5
+    with pytest.raises(ValueError):
+        card.configure(rate=48000, channel_rate=24000)
+
+
+def test_a_second_generation_request_between_its_rates_is_refused(open_card):
+    card = open_card("gen=2,pace=free")
+    with pytest.raises(kvqusb.Error) as caught:
+        card.configure(rate=7e6)
+    assert caught.value.code == Code.ResBadFrequency
+    assert "(the nearest is 6000000 Hz)" in caught.value.detail
