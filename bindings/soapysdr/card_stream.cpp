@@ -12,14 +12,8 @@
 namespace kvqsoapy {
 namespace {
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // A readStream's deadline: the coarse monotonic clock (a few milliseconds'
-// resolution, a fraction of a precise reading's cost) is enough for it, so
-// that a buffer's fetch pays for one precise reading alone (its arrival).
+// resolution, a fraction of a precise reading's cost) is enough for it.
 double CoarseNow() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
@@ -41,8 +35,8 @@ void CardStream::Activate(const kvqusb::Card &card, std::error_code &ec) {
   frames_per_buffer_ = p.frame_length == 0 ? 0 : p.buffer_length / p.frame_length;
   channel_rate_ = p.channel_rate();
   const double stream_rate = p.stream_rate();
-  clock_ = StreamClock(stream_rate > 0 ? buffer_length_ / stream_rate : 1.0);
-  next_index_ = 0;
+  loop_.emplace(buffer_length_, stream_rate);
+  dropped_buffers_ = 0;
   lost_samples_ = 0;
   overflow_unreported_ = false;
   failed_ = false;
@@ -91,15 +85,20 @@ CardStream::Block *CardStream::FreeBlock() {
   return nullptr;
 }
 
+uint64_t CardStream::Produced() const {
+  const kvqusb::FetchCounts &c = loop_->counts();
+  return c.buffers + (buffer_length_ == 0 ? 0 : c.lost_samples / buffer_length_);
+}
+
 CardStream::Outcome CardStream::Fetch(std::span<int16_t> into, double deadline,
                                       uint64_t *index) {
   while (true) {
     std::error_code ec;
-    const kvqusb::Fetch got = run_.next(into, ec);
+    const double began = loop_->now();
+    const kvqusb::Fetch got = loop_->take(run_.next(into, ec), began, ec);
     switch (got) {
       case kvqusb::Fetch::filled:
-        *index = next_index_++;
-        clock_.Arrived(*index, Now());
+        *index = Produced() - 1;
         return Outcome::kFilled;
       case kvqusb::Fetch::not_ready:
         if (CoarseNow() >= deadline || !active_) return Outcome::kTimeout;
@@ -107,6 +106,7 @@ CardStream::Outcome CardStream::Fetch(std::span<int16_t> into, double deadline,
       case kvqusb::Fetch::overwritten:
         return Resync();
       case kvqusb::Fetch::failed:
+        // A request that failed, or a card that stalled past the loop's limit.
         Fail(ec);
         return Outcome::kError;
     }
@@ -127,9 +127,10 @@ CardStream::Outcome CardStream::FetchBlock(Block &block, double deadline) {
 }
 
 // After an overrun: the newest complete buffer drops what the ring still
-// holds, and the buffer after it is handed out as it completes, at the
-// card's live edge, where the clock tells its index. It becomes the current
-// block, read after the overflow is reported.
+// holds, and the buffer after it is waited for: handed out as it completes,
+// at the card's live edge, where the fetch loop sizes the gap from the
+// stream's clock. That buffer becomes the current block, read after the
+// overflow is reported.
 CardStream::Outcome CardStream::Resync() {
   if (current_ != nullptr) current_->frames = current_->consumed = 0;
   Block *block = FreeBlock();
@@ -137,31 +138,33 @@ CardStream::Outcome CardStream::Resync() {
     Fail(make_error_code(kvqusb::errc::buffer_overwritten));
     return Outcome::kError;
   }
+  const uint64_t lost_before = loop_->counts().lost_samples;
   for (int attempt = 0; attempt < kResyncAttempts; ++attempt) {
     std::error_code ec;
-    kvqusb::Fetch got = run_.newest(block->buffer, ec);
+    double began = loop_->now();
+    kvqusb::Fetch got = loop_->take(run_.newest(block->buffer, ec), began, ec);
     if (got == kvqusb::Fetch::failed) {
       Fail(ec);
       return Outcome::kError;
     }
-    for (int waits = 0; waits < kResyncAttempts; ++waits) {
-      got = run_.next(block->buffer, ec);
-      if (got != kvqusb::Fetch::not_ready) break;
-    }
-    if (got == kvqusb::Fetch::not_ready) {
-      Fail(make_error_code(kvqusb::errc::buffer_not_ready));
+    if (got == kvqusb::Fetch::filled) ++dropped_buffers_;
+    do {
+      began = loop_->now();
+      got = loop_->take(run_.next(block->buffer, ec), began, ec);
+    } while (got == kvqusb::Fetch::not_ready);
+    if (got == kvqusb::Fetch::failed) {
+      Fail(ec);
       return Outcome::kError;
     }
     if (got == kvqusb::Fetch::overwritten) continue;
-    if (got == kvqusb::Fetch::failed) {
-      Fail(ec);
-      return Outcome::kError;
+    if (loop_->counts().lost_samples == lost_before) {
+      // Not waited for (it completed before it was asked for): the gap is
+      // not sized yet. Dropped too; the next one will be.
+      ++dropped_buffers_;
+      continue;
     }
-    // At least the overwritten buffer and the newest one dropped above.
-    const uint64_t index = clock_.LiveIndex(Now(), next_index_ + 1);
-    lost_samples_ += (index - next_index_) * buffer_length_;
-    next_index_ = index + 1;
-    block->index = index;
+    lost_samples_ = loop_->counts().lost_samples + dropped_buffers_ * buffer_length_;
+    block->index = Produced() - 1;
     block->consumed = 0;
     block->frames = frames_per_buffer_;
     current_ = block;

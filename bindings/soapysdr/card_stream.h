@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -21,7 +22,7 @@
 
 #include "kvqusb.hpp"
 #include "sample_formats.h"
-#include "stream_clock.h"
+#include "frame_time.h"
 
 namespace kvqsoapy {
 
@@ -71,6 +72,9 @@ class CardStream {
   };
   enum class Outcome { kFilled, kTimeout, kOverflow, kError };
 
+  // The buffers the stream has produced up to the last one fetched
+  // (fetched, dropped and lost), by the fetch loop's count.
+  uint64_t Produced() const;
   // The next buffer into `into`; its index in the stream in `index`.
   Outcome Fetch(std::span<int16_t> into, double deadline, uint64_t *index);
   Outcome FetchBlock(Block &block, double deadline);
@@ -92,8 +96,10 @@ class CardStream {
   double channel_rate_ = 0;
   uint32_t buffer_length_ = 0;
   size_t frames_per_buffer_ = 0;
-  StreamClock clock_;
-  uint64_t next_index_ = 0;    // the buffer expected next
+  // The fetch loop of every reader of the card (kvqusb.hpp): its outcomes,
+  // its stall rule, and the samples an overrun cost, from the stream's clock.
+  std::optional<kvqusb::FetchLoop> loop_;
+  uint64_t dropped_buffers_ = 0;  // fetched to resume at the live edge, never handed on
   bool overflow_unreported_ = false;
   bool failed_ = false;
   std::string error_;

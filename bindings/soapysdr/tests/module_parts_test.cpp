@@ -1,5 +1,5 @@
 // The module's own rules, without a card: the formats, the rates per
-// channel, and where a buffer lies in the stream after an overrun.
+// channel, and a frame's time.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sample_formats.h"
-#include "stream_clock.h"
+#include "frame_time.h"
 #include "stream_plan.h"
 
 namespace kvqsoapy {
@@ -113,24 +113,7 @@ TEST(StreamPlan, SecondGenerationRequestKeepsTheOptionBitsAndSizesTheBuffer) {
   EXPECT_FALSE(q.stream_flags.has_value());
 }
 
-TEST(StreamClock, LiveBufferIndexFromArrivalsThatRunLate) {
-  // Buffers of 62.5 ms handed out from 0 to 12 ms after they complete (the
-  // driver's transfers end later than the buffers in them).
-  const double d = 0.0625, start = 100.0;
-  StreamClock clock(d);
-  const double lateness[] = {0.012, 0.004, 0.009, 0.011};
-  for (int k = 0; k < 4; ++k) clock.Arrived(static_cast<uint64_t>(k), start + (k + 1) * d + lateness[k]);
-  // After a loss, buffer 43 handed out as it completes, earlier in its
-  // transfer than any seen before, or later.
-  EXPECT_EQ(clock.LiveIndex(start + 44 * d + 0.000, 5), 43u);
-  EXPECT_EQ(clock.LiveIndex(start + 44 * d + 0.015, 5), 43u);
-  // Never before the buffer that was due next.
-  EXPECT_EQ(clock.LiveIndex(start + 3 * d, 5), 5u);
-  // Nothing seen yet: nothing to go by.
-  EXPECT_EQ(StreamClock(d).LiveIndex(start + 44 * d, 7), 7u);
-}
-
-TEST(StreamClock, FrameTimes) {
+TEST(FrameTime, FromTheIndexAndTheChannelRate) {
   EXPECT_EQ(FrameTimeNs(0, 6e6), 0);
   EXPECT_EQ(FrameTimeNs(6000000, 6e6), 1000000000);
   EXPECT_EQ(FrameTimeNs(100000, 6e6), 16666667);
