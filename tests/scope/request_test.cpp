@@ -154,6 +154,13 @@ TEST(Control, TheViewAndTheNextFrame) {
   auto next = ParseControl(R"({"type":"next"})", 2, &error);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->kind, Control::Kind::kNext);
+  for (bool on : {true, false}) {
+    auto record = ParseControl(on ? R"({"type":"record","on":true})" : R"({"type":"record","on":false})",
+                               2, &error);
+    ASSERT_TRUE(record) << error;
+    EXPECT_EQ(record->kind, Control::Kind::kRecord);
+    EXPECT_EQ(record->record, on);
+  }
 }
 
 TEST(Control, AnythingElseIsMalformed) {
@@ -174,6 +181,10 @@ TEST(Control, AnythingElseIsMalformed) {
       "[1,2]",
       R"({"type":"next","extra":1})",
       R"({"type":"program","rate":24000000})",
+      R"({"type":"record"})",
+      R"({"type":"record","on":1})",
+      // The page never names where a recording goes.
+      R"({"type":"record","on":true,"file":"/etc/passwd"})",
       R"({"type":7})",
       R"({"type":"view"})",
       view(R"("running":1,"span":0.01,"columns":800)"),

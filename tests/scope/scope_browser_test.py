@@ -6,11 +6,16 @@ a ring of two buffers) and checks what it shows.
 """
 import argparse
 import io
+import json
 import os
+import shutil
 import signal
+import struct
 import sys
+import tempfile
 import time
 import unittest
+import wave
 
 from PIL import Image
 
@@ -258,6 +263,102 @@ class ScopeReconnects(unittest.TestCase):
             first.stop()
             if second:
                 second.stop()
+
+
+class ScopeRecords(unittest.TestCase):
+    """scope --record: the page's button starts and stops recordings, each to
+    a new file, read back here with Python's wave module."""
+
+    def test_the_record_button_writes_a_new_file_each_time(self):
+        directory = tempfile.mkdtemp(prefix="kvq-scope-record-")
+        target = os.path.join(directory, "rec.wav")
+        # A file of the same name is there already: it is never replaced.
+        with open(target, "wb") as f:
+            f.write(b"keep me")
+        scope = ScopeProcess(TOOL, "gen=1,signal=counter,serial=77", "--rate", "100000",
+                             "--frame", "2", "--record", target)
+        browser = Browser(find_chromium())
+        try:
+            browser.navigate(scope.url)
+            browser.wait_for("window.kvqScope && kvqScope.redraws > 3", timeout=20)
+            self.assertFalse(browser.evaluate("document.getElementById('recording').hidden"))
+            for done in (1, 2):
+                browser.evaluate("document.getElementById('record').click()")
+                browser.wait_for("kvqScope.frame.counts.record.on && kvqScope.frame.counts.record.bytes > 0")
+                self.assertEqual(browser.evaluate("document.getElementById('record').textContent"),
+                                 "Stop recording")
+                time.sleep(1.5)
+                browser.evaluate("document.getElementById('record').click()")
+                browser.wait_for("kvqScope.frame.counts.record.done === %d && !kvqScope.frame.counts.record.on" % done)
+                self.assertEqual(self_value(browser, "record-lost"), 0)
+        finally:
+            browser.close()
+            status, _, err = scope.stop()
+        self.assertEqual(status, 0, err)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"keep me")
+        names = sorted(os.listdir(directory))
+        self.assertEqual(names, ["rec-2.wav", "rec-3.wav", "rec.wav"], names)
+        for name in ("rec-2.wav", "rec-3.wav"):
+            with wave.open(os.path.join(directory, name)) as w:
+                self.assertEqual((w.getnchannels(), w.getframerate(), w.getsampwidth()), (2, 50000, 2))
+                frames = w.getnframes()
+                data = w.readframes(frames)
+            # About 1.5 s of the stream, every sample in order (the counter).
+            self.assertGreater(frames, 50000)
+            counts = struct.unpack("<%dH" % (2 * frames), data)
+            breaks = [i for i in range(1, len(counts)) if (counts[i] - counts[i - 1]) % 65536 != 1]
+            self.assertEqual(breaks, [], name)
+        self.assertIn("Recorded:", err)
+        shutil.rmtree(directory, ignore_errors=True)
+
+    def test_a_recording_that_lost_samples_says_where_and_the_scope_exits_3(self):
+        directory = tempfile.mkdtemp(prefix="kvq-scope-record-")
+        target = os.path.join(directory, "lossy.raw")
+        scope = ScopeProcess(TOOL, "gen=1,signal=counter,ring=2", "--rate", "100000",
+                             "--record", target, "--meta")
+        browser = Browser(find_chromium())
+        try:
+            browser.navigate(scope.url)
+            browser.wait_for("window.kvqScope && kvqScope.redraws > 3", timeout=20)
+            browser.evaluate("document.getElementById('record').click()")
+            browser.wait_for("kvqScope.frame.counts.record.on && kvqScope.frame.counts.record.bytes > 0")
+            # The whole tool held up for a second: the ring of two buffers overruns.
+            os.kill(scope.process.pid, signal.SIGSTOP)
+            time.sleep(1.0)
+            os.kill(scope.process.pid, signal.SIGCONT)
+            browser.wait_for("kvqScope.frame.counts.record.lost > 0", timeout=10)
+            browser.evaluate("document.getElementById('record').click()")
+            browser.wait_for("kvqScope.frame.counts.record.done === 1")
+        finally:
+            browser.close()
+            status, _, err = scope.stop()
+        self.assertEqual(status, 3, err)
+        with open(target + ".sigmf-meta") as f:
+            meta = json.load(f)
+        self.assertGreater(meta["global"]["kvqusb:lost_samples"], 0)
+        self.assertIn("gap", [a["core:label"] for a in meta["annotations"]])
+        self.assertEqual(meta["global"]["core:dataset"], "lossy.raw")
+        shutil.rmtree(directory, ignore_errors=True)
+
+    def test_without_record_there_is_no_button_and_no_recording(self):
+        scope = ScopeProcess(TOOL, "gen=1,signal=sine", "--rate", "100000")
+        browser = Browser(find_chromium())
+        try:
+            browser.navigate(scope.url)
+            browser.wait_for("window.kvqScope && kvqScope.redraws > 3", timeout=20)
+            self.assertTrue(browser.evaluate("document.getElementById('recording').hidden"))
+            # A page that asks anyway is refused and disconnected.
+            browser.evaluate("kvqScope.socket.send(JSON.stringify({type: 'record', on: true}))")
+            browser.wait_for("document.getElementById('status').textContent.includes('--record')")
+        finally:
+            browser.close()
+            scope.stop()
+
+
+def self_value(browser, element_id):
+    text = browser.evaluate("document.getElementById('%s').dataset.value" % element_id)
+    return float(text) if text not in (None, "") else None
 
 
 class ScopeSmallWindow(unittest.TestCase):

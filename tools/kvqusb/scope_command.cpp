@@ -29,6 +29,7 @@
 #include "scope/frame.h"
 #include "scope/history.h"
 #include "scope/server.h"
+#include "scope_recorder.h"
 #include "stop_signal.h"
 
 extern char **environ;
@@ -43,6 +44,7 @@ struct ScopeOptions {
   std::optional<uint64_t> port;
   std::string bind = "127.0.0.1";
   bool open = false;
+  ScopeRecordOptions record;  // record.request.output empty: no --record
 };
 
 constexpr uint16_t kDefaultPort = 8088;
@@ -76,9 +78,11 @@ double SteadySeconds() {
       .count();
 }
 
-std::string Hello(const kvqusb::Info &card, const kvqusb::Parameters &p) {
+std::string Hello(const kvqusb::Info &card, const kvqusb::Parameters &p, bool can_record) {
   const nlohmann::json hello = {
       {"type", "hello"},
+      // The page shows its record button only when the scope can record.
+      {"record", can_record},
       {"card",
        {{"driver", card.driver},
         {"generation", static_cast<int>(card.generation)},
@@ -143,6 +147,12 @@ int RunScope(const ScopeOptions &options) {
     return Complain(fmt::format("--bind: '{}' is not an IPv4 or IPv6 address", options.bind),
                     kExitUsage);
   }
+  const bool can_record = !options.record.request.output.empty();
+  if (std::string error; can_record) {
+    if (int status = kExitOk; !ScopeRecorder::Check(options.record, &error, &status)) {
+      return Complain(error, status);
+    }
+  }
   InstallStopHandlers();
 
   kvqusb::Card card;
@@ -163,14 +173,30 @@ int RunScope(const ScopeOptions &options) {
   CardSource source(run);
   kvqscope::Capture capture(source, history, parameters.buffer_length, stream_rate,
                             SteadySeconds);
+  std::optional<ScopeRecorder> recorder;
+  if (can_record) {
+    const kvqusb::Info info = card.info();
+    recorder.emplace(options.record, StreamShape{static_cast<int>(channels), stream_rate / channels},
+                     RecordingFacts{fmt::format("KVQ USB V{}.x A/D card",
+                                                static_cast<int>(parameters.generation)),
+                                    info.firmware_version.to_string(2), info.serial_number, "",
+                                    fmt::format("kvqusb {}", KVQUSB_TOOL_VERSION)},
+                     [&capture] { return capture.counts().lost_samples; });
+    capture.set_sink(&*recorder);
+  }
 
   asio::io_context io;
   kvqscope::ServerSettings settings;
   settings.address = address;
   settings.port = static_cast<uint16_t>(options.port.value_or(kDefaultPort));
-  settings.hello = Hello(card.info(), parameters);
+  settings.hello = Hello(card.info(), parameters, can_record);
   settings.stream = {channels, stream_rate / channels};
-  kvqscope::Server server(io, history, [&capture] { return capture.counts(); }, settings);
+  if (recorder) settings.record = [&recorder](bool on) { recorder->Request(on); };
+  kvqscope::Server server(io, history, [&capture, &recorder] {
+    kvqscope::CaptureCounts counts = capture.counts();
+    if (recorder) counts.record = recorder->status();
+    return counts;
+  }, settings);
   std::string error;
   if (!server.Listen(&error)) return Complain(error, kExitFailure);
 
@@ -220,6 +246,7 @@ int RunScope(const ScopeOptions &options) {
 
   stop = true;
   acquisition.join();
+  if (recorder) recorder->Finish();
   const kvqscope::CaptureCounts counts = capture.counts();
   // After a failed buffer request the library has ended the acquisition.
   std::error_code stopped;
@@ -227,6 +254,11 @@ int RunScope(const ScopeOptions &options) {
   PrintSummary(counts, counters, !stopped);
   if (counts.failure != 0) return Fail(kvqusb::to_error_code(counts.failure));
   if (stopped) return Fail(stopped);
+  // The view's losses end nothing; a recording's are its own, as `record`'s.
+  if (recorder && recorder->failed_any()) return kExitOutput;
+  if (recorder && recorder->lost_any()) {
+    return Complain("a recording lost samples (exit status 3)", kExitLost);
+  }
   return kExitOk;
 }
 
@@ -243,6 +275,28 @@ void AddScopeCommand(CLI::App &app, CommandTable *table) {
                     "Address to listen on (default 127.0.0.1; another address lets anyone on "
                     "that network watch)");
   scope->add_flag("--open", options->open, "Open the page in the desktop's browser");
+  auto *record = scope->add_option(
+      "--record", options->record.request.output,
+      "Give the page a record button: each recording goes to FILE, then FILE-2, FILE-3... "
+      "(never over a file), as `record` writes it");
+  record->type_name("FILE");
+  scope
+      ->add_option("--format", options->record.request.format,
+                   "--record: raw, csv, wav, flac or sigmf (default: from FILE's extension)")
+      ->check(CLI::IsMember({"raw", "csv", "wav", "flac", "sigmf"}))
+      ->needs(record);
+  scope->add_flag("--meta", options->record.request.meta,
+                  "--record: also write FILE.sigmf-meta, the SigMF metadata")
+      ->needs(record);
+  auto *samples = AddCount(*scope, "--samples", &options->record.samples, 1, UINT64_MAX / 2,
+                           "--record: each recording stops after N samples (all channels)");
+  auto *time = AddDuration(*scope, "--time", &options->record.time, 1e-6, 1e9,
+                           "--record: each recording stops after T of signal");
+  auto *buffers = AddCount(*scope, "--buffers", &options->record.buffers, 1, UINT64_MAX,
+                           "--record: each recording stops after N buffers");
+  samples->needs(record)->excludes(time)->excludes(buffers);
+  time->needs(record)->excludes(buffers);
+  buffers->needs(record);
   (*table)[scope] = [options] { return RunScope(*options); };
 }
 

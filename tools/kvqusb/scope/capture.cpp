@@ -17,7 +17,11 @@ void Capture::Run(const std::atomic<bool> &stop, int16_t *buffer) {
     bool keep_going() { return !stop.load(std::memory_order_relaxed); }
     bool filled() {
       capture.history_.Append(buffer, capture.buffer_length_);
+      if (capture.sink_ != nullptr) capture.sink_->Buffer(buffer, capture.buffer_length_);
       return true;
+    }
+    void overwritten() {
+      if (capture.sink_ != nullptr) capture.sink_->Overrun();
     }
     void answered() { capture.Publish(); }
   } hooks{{}, *this, stop, buffer};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "history.h"
 #include "kvqusb.hpp"
@@ -22,6 +23,25 @@ class SampleSource {
   virtual int Read(int16_t *buffer) = 0;
 };
 
+// Gets every buffer the loop fetched, in order, on the loop's thread, and
+// hears of every overrun: a recording made while the page watches.
+class BufferSink {
+ public:
+  virtual ~BufferSink() = default;
+  virtual void Buffer(const int16_t *samples, size_t count) = 0;
+  virtual void Overrun() = 0;
+};
+
+// A recording started from the page (scope --record), as the page shows it.
+struct RecordStatus {
+  bool available = false;  // the scope was started with --record
+  bool on = false;         // a recording runs
+  uint64_t bytes = 0;      // the running (or last) recording's file size so far
+  uint64_t lost = 0;       // samples it lost
+  uint64_t done = 0;       // recordings finished
+  std::string error;       // why the last one failed, if it did
+};
+
 // What the page shows about the stream; read while the loop runs.
 struct CaptureCounts {
   uint64_t buffers = 0;       // fetched
@@ -32,6 +52,7 @@ struct CaptureCounts {
   double elapsed = 0;         // seconds since the loop began
   bool ended = false;         // the loop has returned
   int failure = 0;            // the result that ended it, 0 when it was asked to stop
+  RecordStatus record;        // filled in by the tool, not by the loop
 };
 
 class Capture {
@@ -46,12 +67,15 @@ class Capture {
   void Run(const std::atomic<bool> &stop, int16_t *buffer);
 
   CaptureCounts counts() const;
+  // Before Run: every buffer also goes to `sink`.
+  void set_sink(BufferSink *sink) { sink_ = sink; }
 
  private:
   void Publish();
 
   SampleSource &source_;
   History &history_;
+  BufferSink *sink_ = nullptr;
   const uint32_t buffer_length_;
   // The loop and its counts (lost samples estimated from the stream's
   // clock), published after every request.

@@ -13,10 +13,16 @@ using nlohmann::json;
 double Tenth(double v) { return std::round(v * 10) / 10; }
 
 json CountsJson(const CaptureCounts &c) {
-  return {{"buffers", c.buffers},         {"samples", c.samples},
-          {"overwritten", c.overwritten}, {"not_ready", c.not_ready},
-          {"lost", c.lost_samples},       {"elapsed", std::round(c.elapsed * 100) / 100},
-          {"ended", c.ended},             {"failure", c.failure}};
+  json counts = {{"buffers", c.buffers},         {"samples", c.samples},
+                 {"overwritten", c.overwritten}, {"not_ready", c.not_ready},
+                 {"lost", c.lost_samples},       {"elapsed", std::round(c.elapsed * 100) / 100},
+                 {"ended", c.ended},             {"failure", c.failure}};
+  if (c.record.available) {
+    counts["record"] = {{"on", c.record.on},     {"bytes", c.record.bytes},
+                        {"lost", c.record.lost}, {"done", c.record.done},
+                        {"error", c.record.error}};
+  }
+  return counts;
 }
 
 }  // namespace

@@ -123,7 +123,11 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
     std::string error;
     auto control = ParseControl(text, slot_->shared().settings.stream.channels, &error);
     if (!control) return Refuse(error);
-    if (control->kind == Control::Kind::kView) {
+    if (control->kind == Control::Kind::kRecord) {
+      const auto &record = slot_->shared().settings.record;
+      if (!record) return Refuse("this scope records nothing: start it with --record FILE");
+      record(control->record);
+    } else if (control->kind == Control::Kind::kView) {
       view_ = control->view;
       have_view_ = true;
     } else {

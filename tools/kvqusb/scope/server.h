@@ -30,6 +30,9 @@ struct ServerSettings {
   // Connections held at once; further ones are closed at once. (A paused
   // page keeps its own copy of the samples it froze.)
   size_t max_connections = 16;
+  // scope --record: the page's record button starts (true) and stops a
+  // recording; without it the page may not ask for one.
+  std::function<void(bool)> record;
 };
 
 class Server {

@@ -112,6 +112,15 @@ std::optional<Control> ParseControl(std::string_view text, unsigned channels, st
     }
     return control;
   }
+  if (message["type"] == "record") {
+    if (!HasExactly(message, {"type", "on"}) || !message["on"].is_boolean()) {
+      *error = "record needs exactly on, true or false";
+      return std::nullopt;
+    }
+    control.kind = Control::Kind::kRecord;
+    control.record = message["on"].get<bool>();
+    return control;
+  }
   if (message["type"] != "view") {
     *error = "unknown message type";
     return std::nullopt;

@@ -35,14 +35,17 @@ inline constexpr size_t kMaxFftSize = 65536;
 inline constexpr size_t kMaxControlBytes = 4096;
 
 struct Control {
-  enum class Kind { kView, kNext } kind;
-  View view;  // for kView
+  enum class Kind { kView, kNext, kRecord } kind;
+  View view;            // for kView
+  bool record = false;  // for kRecord: start (true) or stop a recording
 };
 
-// {"type":"next"} or {"type":"view", "running":..., "span":..., "columns":...,
-//  "trigger":{"mode","edge","level","channel","position"}, "fft":{"size","window"}}
-// with every member present and nothing else. nullopt, with *error saying
-// why, for anything else.
+// {"type":"next"}, {"type":"record","on":true|false} or {"type":"view",
+//  "running":..., "span":..., "columns":..., "trigger":{"mode","edge","level",
+//  "channel","position"}, "fft":{"size","window"}} with every member present
+// and nothing else. nullopt, with *error saying why, for anything else. (The
+// page only starts and stops a recording: where it goes is the command
+// line's.)
 std::optional<Control> ParseControl(std::string_view text, unsigned channels, std::string *error);
 
 }  // namespace kvqscope

@@ -169,6 +169,14 @@
     $('tpos').addEventListener('input', (e) => { view.trigger.position = Number(e.target.value) / 100; sendView(); });
     $('fftsize').addEventListener('change', (e) => { view.fft.size = Number(e.target.value); sendView(); });
     $('fftwindow').addEventListener('change', (e) => { view.fft.window = e.target.value; sendView(); });
+    // The server records to the file its command line named; the page only
+    // starts and stops it.
+    $('record').addEventListener('click', () => {
+      const on = !(scope.frame && scope.frame.counts.record && scope.frame.counts.record.on);
+      if (scope.socket && scope.socket.readyState === WebSocket.OPEN) {
+        scope.socket.send(JSON.stringify({ type: 'record', on }));
+      }
+    });
     $('run').addEventListener('click', () => {
       view.running = !view.running;
       $('run').textContent = view.running ? 'Pause' : 'Run';
@@ -402,6 +410,15 @@
     setValue('elapsed', `${c.elapsed.toFixed(1)} s`, c.elapsed);
     if (scope.trace) setValue('trace-time', `${scope.trace.time.toFixed(6)} s`, scope.trace.time);
     $('triggered').textContent = f.triggered ? 'triggered' : (view.trigger.mode === 'normal' ? 'waiting' : 'auto');
+    const r = c.record;
+    if (r) {
+      $('record').textContent = r.on ? 'Stop recording' : 'Record';
+      $('record').classList.toggle('on', r.on);
+      setValue('record-state', r.on ? 'recording' : `${r.done} recorded`, r.on ? 1 : 0);
+      setValue('record-size', si(r.bytes, 'B', 4), r.bytes);
+      setValue('record-lost', String(r.lost), r.lost);
+      $('record-error').textContent = r.error || '';
+    }
     if (c.ended) {
       $('status').textContent = c.failure ? `acquisition ended (code ${c.failure})` : 'acquisition ended';
       $('status').classList.add('bad');
@@ -432,6 +449,7 @@
   // --- the socket ---
   function hello(message) {
     scope.hello = message;
+    $('recording').hidden = !message.record;
     const card = message.card;
     const stream = message.stream;
     $('card').textContent = `${card.driver}, serial ${card.serial}`;
