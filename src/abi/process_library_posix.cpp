@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "core/attach_detach.h"
+#include "abi/attach_detach.h"
 #include "abi/process_library.h"
 #include "platform/posix/posix_platform.h"
 #include "sim/environment.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/attach_detach.h"
+#include "abi/attach_detach.h"
 #include "platform/win32/win32_platform.h"
 #include "sim/environment.h"
 

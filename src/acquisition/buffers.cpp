@@ -1,8 +1,9 @@
 // Moving one buffer of samples to the client while an acquisition runs.
 //
-// A buffer costs exactly one device-control request: the driver writes the
-// samples straight into the client's memory. Nothing is copied, allocated or
-// locked here, so the path stays as fast as the driver.
+// A buffer costs exactly one device-control request, with the client's
+// memory as its output: the driver copies a buffer that is already complete
+// from its ring into it, or has the next one land there. Nothing is copied,
+// allocated or locked here, so the path stays as fast as the driver.
 #include "acquisition/buffers.h"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/small_files.h"
+#include "sim/small_files.h"
 
 namespace kvq::sim {
 namespace {

@@ -2,7 +2,7 @@
 // the card is first searched for.
 #include "sim/environment.h"
 
-#include "platform/secure_environment.h"
+#include "sim/secure_environment.h"
 #include "sim/card_files.h"
 #include "sim/sim_bus.h"
 

@@ -1,6 +1,6 @@
 #include "sim/trace_file.h"
 
-#include "platform/small_files.h"
+#include "sim/small_files.h"
 
 namespace kvq::sim {
 

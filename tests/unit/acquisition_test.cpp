@@ -14,7 +14,7 @@
 
 #include "acquisition/buffers.h"
 #include "acquisition/parameters.h"
-#include "core/attach_detach.h"
+#include "abi/attach_detach.h"
 #include "device/discovery.h"
 #include "protocol/driver_interface.h"
 #include "protocol/firmware_protocol.h"

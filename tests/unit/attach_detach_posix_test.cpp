@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/attach_detach.h"
+#include "abi/attach_detach.h"
 #include "core/library.h"
 #include "platform/clock.h"
 #include "platform/device_bus.h"

@@ -22,7 +22,7 @@
 #include "acquisition/global_memory.h"
 #include "acquisition/optimal_parameters.h"
 #include "acquisition/parameters.h"
-#include "core/attach_detach.h"
+#include "abi/attach_detach.h"
 #include "core/library.h"
 #include "protocol/driver_interface.h"
 #include "protocol/firmware_protocol.h"

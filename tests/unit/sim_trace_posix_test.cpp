@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/small_files.h"
+#include "sim/small_files.h"
 #include "protocol/driver_interface.h"
 #include "protocol/firmware_protocol.h"
 #include "sim/trace_file.h"

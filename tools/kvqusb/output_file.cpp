@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/small_files.h"
+#include "platform/descriptors.h"
 #include "stop_signal.h"
 
 namespace kvqtool {

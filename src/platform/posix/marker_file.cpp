@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/small_files.h"
+#include "platform/descriptors.h"
 
 namespace kvq {
 namespace {

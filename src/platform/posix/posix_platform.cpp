@@ -1,5 +1,5 @@
 #include "platform/posix/posix_platform.h"
-#include "platform/small_files.h"
+#include "platform/descriptors.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

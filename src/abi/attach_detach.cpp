@@ -1,5 +1,5 @@
 // What runs when the library is loaded into and unloaded from a process.
-#include "core/attach_detach.h"
+#include "abi/attach_detach.h"
 
 #include "acquisition/acquisition.h"
 #include "core/other_process.h"

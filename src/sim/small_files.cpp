@@ -1,4 +1,6 @@
-#include "platform/small_files.h"
+#include "sim/small_files.h"
+
+#include "platform/descriptors.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -256,22 +258,6 @@ std::string OpenFailure(int error) {
 }
 
 }  // namespace
-
-int MoveAboveStandardStreams(int fd) {
-#ifdef _WIN32
-  return fd;
-#else
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  // Standard input, output or error was closed, and the kernel handed out
-  // its number: what the program later writes to that stream would land in
-  // this file.
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  const int error = errno;
-  ::close(fd);
-  errno = error;
-  return moved;
-#endif
-}
 
 int OpenRegularFile(const std::string &file, FileAccess access, FileFacts *facts,
                     std::string *why) {

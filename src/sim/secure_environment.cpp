@@ -1,4 +1,4 @@
-#include "platform/secure_environment.h"
+#include "sim/secure_environment.h"
 
 #include <cstdlib>
 

@@ -37,13 +37,6 @@ int OpenRegularFile(const std::string &file, FileAccess access, FileFacts *facts
                     std::string *why);
 void CloseFile(int fd);
 
-// The library's own descriptors never take 0, 1 or 2, even when the program
-// has closed standard input, output or error: `fd` moved to the lowest free
-// number above 2 (close-on-exec), the original closed. -1 stays -1, and a
-// move that fails closes `fd` and gives -1 with errno set. Nothing on
-// Windows, whose handles are no such numbers.
-int MoveAboveStandardStreams(int fd);
-
 // The whole of `data`, retrying short writes; false on failure. A write that
 // would raise SIGPIPE or SIGXFSZ fails instead, and the signal is not left
 // pending.
