@@ -38,8 +38,6 @@
 namespace kvqtool {
 namespace {
 
-// Places of lost samples listed in the metadata; more are counted only.
-constexpr size_t kMaxGaps = 4096;
 // The frames kept before a trigger are held in memory: 64 Mi samples (128 MiB).
 constexpr uint64_t kMaxPretrigger = uint64_t{1} << 26;
 
@@ -75,29 +73,6 @@ struct Recording {
   bool verify_gave_up = false;  // the first buffer was no counter run
   bool trigger_timed_out = false;  // --trigger-timeout passed with no trigger
 };
-
-// The samples to record (all channels together, whole frames): --samples
-// rounded up to a frame, or --time's round(time x rate) frames.
-std::optional<uint64_t> SampleLimit(const RecordOptions &options, uint16_t frame_length,
-                                    double channel_rate) {
-  if (options.samples) return (*options.samples + frame_length - 1) / frame_length * frame_length;
-  if (options.time) {
-    const double frames = std::max(1.0, std::round(*options.time * channel_rate));
-    return static_cast<uint64_t>(frames) * frame_length;
-  }
-  return std::nullopt;
-}
-
-// Now, as ISO 8601 in UTC with microseconds.
-std::string UtcNow() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm utc{};
-  gmtime_r(&now.tv_sec, &utc);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  return fmt::format("{}.{:06d}Z", text, now.tv_nsec / 1000);
-}
 
 class RecordLoop {
  public:
@@ -187,11 +162,7 @@ class RecordLoop {
 
   // Samples were lost before the next frame written.
   void NoteGap(Recording *recording) const {
-    const uint64_t frame = writer_.samples_written() / channels_;
-    if (!recording->gaps.empty() && recording->gaps.back().frame_index == frame) return;
-    if (recording->gaps.size() < kMaxGaps) {
-      recording->gaps.push_back({frame, std::nullopt});
-    } else {
+    if (!kvqtool::NoteGap(&recording->gaps, writer_.samples_written() / channels_)) {
       ++recording->gaps_not_listed;
     }
   }
@@ -499,7 +470,8 @@ int RunRecord(const RecordOptions &options) {
   kvqusb::Acquisition acquisition(card, start);
   if (start) return Fail(start);
   Recording recording;
-  RecordLoop loop(options, acquisition, SampleLimit(options, frame_length, shape.channel_rate),
+  const auto limit = SampleLimit(options.samples, options.time, frame_length, shape.channel_rate);
+  RecordLoop loop(options, acquisition, limit,
                   *writer, buffer, check ? &*check : nullptr, trigger ? &*trigger : nullptr);
   loop.Run(&recording);
   std::error_code stop;

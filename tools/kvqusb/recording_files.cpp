@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include <cerrno>
 #include <cstring>
@@ -35,6 +39,33 @@ std::unique_ptr<RecordingFiles> Refuse(int status, std::string text, int *out_st
 }
 
 }  // namespace
+
+std::string UtcNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm utc{};
+  gmtime_r(&now.tv_sec, &utc);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  return fmt::format("{}.{:06d}Z", text, now.tv_nsec / 1000);
+}
+
+std::optional<uint64_t> SampleLimit(std::optional<uint64_t> samples, std::optional<double> seconds,
+                                    int channels, double channel_rate) {
+  const auto frame = static_cast<uint64_t>(channels);
+  if (samples) return (*samples + frame - 1) / frame * frame;
+  if (seconds) {
+    return static_cast<uint64_t>(std::max(1.0, std::round(*seconds * channel_rate))) * frame;
+  }
+  return std::nullopt;
+}
+
+bool NoteGap(std::vector<Gap> *gaps, uint64_t frame) {
+  if (!gaps->empty() && gaps->back().frame_index == frame) return true;
+  if (gaps->size() >= kMaxGaps) return false;
+  gaps->push_back({frame, std::nullopt});
+  return true;
+}
 
 std::string BaseName(const std::string &path) {
   auto slash = path.rfind('/');

@@ -71,4 +71,20 @@ class RecordingFiles {
 
 std::string BaseName(const std::string &path);
 
+// Now, as ISO 8601 in UTC with microseconds: a recording's start time.
+std::string UtcNow();
+
+// The samples a recording takes (all channels together, whole frames):
+// `samples` rounded up to a frame, or `seconds`' round(seconds x rate)
+// frames; nullopt for no limit.
+std::optional<uint64_t> SampleLimit(std::optional<uint64_t> samples, std::optional<double> seconds,
+                                    int channels, double channel_rate);
+
+// Places of lost samples listed in a recording's metadata; more are counted only.
+inline constexpr size_t kMaxGaps = 4096;
+
+// Samples were lost before `frame` of the file: a gap in `gaps` (one per
+// frame). False when the list is full and the gap is only to be counted.
+bool NoteGap(std::vector<Gap> *gaps, uint64_t frame);
+
 }  // namespace kvqtool

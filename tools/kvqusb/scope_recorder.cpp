@@ -14,22 +14,9 @@
 namespace kvqtool {
 namespace {
 
-// Places of lost samples listed in a recording's metadata.
-constexpr size_t kMaxGaps = 4096;
-
 bool Exists(const std::string &path) {
   struct stat info {};
   return lstat(path.c_str(), &info) == 0;
-}
-
-std::string UtcNow() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm utc{};
-  gmtime_r(&now.tv_sec, &utc);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  return fmt::format("{}.{:06d}Z", text, now.tv_nsec / 1000);
 }
 
 }  // namespace
@@ -78,13 +65,7 @@ std::string ScopeRecorder::NthName(const std::string &file, unsigned n) {
 }
 
 std::optional<uint64_t> ScopeRecorder::SampleLimit() const {
-  const auto frame = static_cast<uint64_t>(shape_.channels);
-  if (options_.samples) return (*options_.samples + frame - 1) / frame * frame;
-  if (options_.time) {
-    return static_cast<uint64_t>(std::max(1.0, std::round(*options_.time * shape_.channel_rate))) *
-           frame;
-  }
-  return std::nullopt;
+  return kvqtool::SampleLimit(options_.samples, options_.time, shape_.channels, shape_.channel_rate);
 }
 
 void ScopeRecorder::Begin() {
@@ -186,9 +167,7 @@ void ScopeRecorder::Buffer(const int16_t *samples, size_t count) {
 
 void ScopeRecorder::Overrun() {
   if (!files_) return;
-  const uint64_t frame = files_->writer().samples_written() / static_cast<uint64_t>(shape_.channels);
-  if (!gaps_.empty() && gaps_.back().frame_index == frame) return;
-  if (gaps_.size() < kMaxGaps) gaps_.push_back({frame, std::nullopt});
+  NoteGap(&gaps_, files_->writer().samples_written() / static_cast<uint64_t>(shape_.channels));
 }
 
 void ScopeRecorder::Finish() { End(false); }
