@@ -132,6 +132,76 @@ typedef struct CardRecord {
 /* 17 */ KVQUSB_API ResultCode KVQUSB_CALL KVQUSB_WriteEEPArea(CardRecord *record);
 /* 18 */ KVQUSB_API ResultCode KVQUSB_CALL KVQUSB_ReadEEPArea(CardRecord *record);
 
+/* ---- Several cards, and who holds the library ----------------------------
+ * Four additions to the eighteen functions above (Windows ordinals 19 to 22):
+ * listing the cards, choosing one, and naming the process that holds the
+ * machine-wide marker when KVQUSB_InitCard answers 2. A client that must also
+ * run with a library older than these looks them up at run time (dlsym,
+ * GetProcAddress); kvqusb.hpp and the Python package do, and say that
+ * choosing needs a newer library when they are missing. */
+
+#define KVQUSB_PATH_CHARS 257   /* a device path and its terminator */
+#define KVQUSB_TEXT_CHARS 256   /* a text of the library and its terminator */
+#define KVQUSB_PROGRAM_CHARS 64 /* a program name and its terminator */
+
+/* What a listed card's State says. */
+enum {
+  KvqCardUsable = 0,       /* it answered: HighSpeed, SerialNumber, FirmwareVersion are its own */
+  KvqCardNoAccess = 1,     /* this user may not open it; Why names the udev rule or group */
+  KvqCardBusy = 2,         /* another program holds its interface; Why names it where it can */
+  KvqCardOpenHere = 3,     /* this process has it open (an acquisition runs): not asked */
+  KvqCardNoAnswer = 4,     /* it was opened but did not answer; Why says what failed */
+  KvqCardOtherProcess = 5  /* another process has the library loaded: the card was not touched */
+};
+
+#pragma pack(push, 1)
+/* One card on the bus (or the simulated card), as KVQUSB_ListCards finds it. */
+typedef struct KvqCardEntry {
+  char Path[KVQUSB_PATH_CHARS]; /* its device path, zero-terminated */
+  uint8_t Generation;           /* 1: V1.x, 2: V2.x */
+  uint8_t State;                /* KvqCardUsable ... KvqCardOtherProcess */
+  uint8_t HighSpeed;            /* 1 high speed, 0 full speed (usable cards) */
+  uint32_t SerialNumber;        /* usable cards */
+  uint32_t FirmwareVersion;     /* packed as in CardRecord (usable cards) */
+  uint32_t HolderPid;           /* Busy, OtherProcess: that process; 0 when it can't be told */
+  char Why[KVQUSB_TEXT_CHARS];  /* "" for a usable card, else why not, with the fix (ASCII) */
+} KvqCardEntry;
+
+/* The process that holds the machine-wide marker. */
+typedef struct KvqProcessInfo {
+  uint32_t Pid;                        /* 0: it can't be told which process */
+  char Program[KVQUSB_PROGRAM_CHARS];  /* its program name; "" when unknown */
+  char Text[KVQUSB_TEXT_CHARS];        /* "process 1234 (python3)" or "an unknown process" */
+} KvqProcessInfo;
+#pragma pack(pop)
+
+/* Every card present, in the order KVQUSB_InitCard's search meets them: up to
+ * `capacity` entries into `entries` (null when capacity is 0) and the number
+ * present into *count, which may exceed capacity (call again with more room).
+ * Usable while an acquisition runs; its card is listed as KvqCardOpenHere.
+ * 0; 8 (ResBadParameter) for a null count, or null entries with a capacity. */
+/* 19 */ KVQUSB_API ResultCode KVQUSB_CALL KVQUSB_ListCards(KvqCardEntry *entries,
+                                                          uint32_t capacity, uint32_t *count);
+/* From now on KVQUSB_InitCard, and every call that has to locate the card,
+ * takes only the card at `device_path` (as KVQUSB_ListCards gives it); null
+ * or "" goes back to the search for a V1.x card, then a V2.x card. 0 when
+ * that card is present now; 1 (ResNotConnected) when it is not: the choice
+ * stays, and locating answers 1 until it is there (never another card);
+ * 8 for a path that is no card's; 5 while an acquisition runs. */
+/* 20 */ KVQUSB_API ResultCode KVQUSB_CALL KVQUSB_ChooseCard(const char *device_path);
+/* As KVQUSB_ChooseCard, for the card whose serial number this is, wherever it
+ * is plugged in (each card present is asked). 0 when it is present now; 1
+ * when not (the choice stays); 2 (ResOtherProcess) when another process has
+ * the library loaded, so the cards are not asked (the choice stays); 5 while
+ * an acquisition runs. */
+/* 21 */ KVQUSB_API ResultCode KVQUSB_CALL KVQUSB_ChooseCardBySerial(uint32_t serial_number);
+/* Which process holds the machine-wide marker (the one that makes
+ * KVQUSB_InitCard answer 2): its PID and program name as the marker records
+ * them, named only when that process really holds the marker; otherwise Pid 0
+ * and "an unknown process" (a marker taken by an older library, by another
+ * user's process, or on Windows). 0; 8 for a null pointer. */
+/* 22 */ KVQUSB_API ResultCode KVQUSB_CALL KVQUSB_GetOtherProcess(KvqProcessInfo *process);
+
 #ifdef __cplusplus
 }
 #endif

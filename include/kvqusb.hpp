@@ -44,6 +44,11 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include "kvqusb.h"
 #include "kvqusb_profile.hpp"
@@ -76,6 +81,9 @@ enum class errc : int32_t {
   buffer_not_ready = ResBufferNotReady,
   parameters_changed = ResParametersChanged,
   stream_too_big = ResStreamTooBig,
+  // Not the library's: the loaded library is older than the call (it lacks
+  // the exports that list and choose cards).
+  needs_newer_library = 256,
 };
 
 // The name the C interface gives a code ("ResBadFrequency"), or nullptr for
@@ -98,7 +106,13 @@ class Category final : public std::error_category {
   const char *name() const noexcept override { return "kvqusb"; }
   // The library's own message; every value has one ("Unknown error code!"
   // for those outside its table).
-  std::string message(int code) const override { return KVQUSB_GetErrMessage(code); }
+  std::string message(int code) const override {
+    if (code == static_cast<int>(errc::needs_newer_library)) {
+      return "choosing a card needs a newer kvqusb library (this one lacks KVQUSB_ListCards "
+             "and KVQUSB_ChooseCard)";
+    }
+    return KVQUSB_GetErrMessage(code);
+  }
 };
 
 }  // namespace detail
@@ -118,6 +132,90 @@ inline std::error_code to_error_code(ResultCode code) noexcept {
   return {static_cast<int>(code), category()};
 }
 
+namespace detail {
+
+// The exports beyond the eighteen, found at run time in the library this
+// program uses: null when that library is older than them, so that a program
+// built with this header still runs on it. ELF: weak references, which the
+// dynamic loader leaves null when the library lacks the name; Windows: the
+// loaded DLL's table.
+struct NewerExports {
+  decltype(&KVQUSB_ListCards) list_cards = nullptr;
+  decltype(&KVQUSB_ChooseCard) choose_card = nullptr;
+  decltype(&KVQUSB_ChooseCardBySerial) choose_card_by_serial = nullptr;
+  decltype(&KVQUSB_GetOtherProcess) get_other_process = nullptr;
+};
+
+#if defined(_WIN32)
+template <typename F>
+void windows_export(HMODULE module, const char *name, F *out) noexcept {
+  FARPROC proc = module != nullptr ? GetProcAddress(module, name) : nullptr;
+  static_assert(sizeof proc == sizeof *out);
+  std::memcpy(out, &proc, sizeof proc);
+}
+inline NewerExports newer_exports() noexcept {
+  HMODULE module = GetModuleHandleA("KVQUSBLib.dll");
+  NewerExports found;
+  windows_export(module, "KVQUSB_ListCards", &found.list_cards);
+  windows_export(module, "KVQUSB_ChooseCard", &found.choose_card);
+  windows_export(module, "KVQUSB_ChooseCardBySerial", &found.choose_card_by_serial);
+  windows_export(module, "KVQUSB_GetOtherProcess", &found.get_other_process);
+  return found;
+}
+#else
+#pragma weak KVQUSB_ListCards
+#pragma weak KVQUSB_ChooseCard
+#pragma weak KVQUSB_ChooseCardBySerial
+#pragma weak KVQUSB_GetOtherProcess
+inline NewerExports newer_exports() noexcept {
+  return {&KVQUSB_ListCards, &KVQUSB_ChooseCard, &KVQUSB_ChooseCardBySerial,
+          &KVQUSB_GetOtherProcess};
+}
+#endif
+
+}  // namespace detail
+
+// The process that holds the machine-wide marker (the one that makes the
+// library answer errc::other_process), as the library tells it.
+struct ProcessInfo {
+  uint32_t pid = 0;     // 0: it can't be told which process
+  std::string program;  // its program name, "" when unknown
+  std::string text;     // "process 1234 (python3)" or "an unknown process"
+};
+
+// Who holds the library; nullopt when the library is older than the call.
+inline std::optional<ProcessInfo> other_process() {
+  auto get = detail::newer_exports().get_other_process;
+  if (get == nullptr) return std::nullopt;
+  KvqProcessInfo raw{};
+  if (get(&raw) != ResOk) return std::nullopt;
+  raw.Program[sizeof raw.Program - 1] = '\0';
+  raw.Text[sizeof raw.Text - 1] = '\0';
+  return ProcessInfo{raw.Pid, raw.Program, raw.Text};
+}
+
+// For errc::other_process, which process holds the library ("process 1234
+// (python3) has the library loaded"); empty for any other code, and on a
+// library older than the call.
+inline std::string other_process_detail(const std::error_code &code) {
+  if (&code.category() != &category() || code.value() != ResOtherProcess) return {};
+  try {
+    if (std::optional<ProcessInfo> holder = other_process()) {
+      return holder->text + " has the library loaded";
+    }
+  } catch (...) {
+  }
+  return {};
+}
+
+// "<message> (code N)", for errc::other_process followed by the process
+// that holds the library: what the tool prints after "kvqusb: ".
+inline std::string describe(const std::error_code &code) {
+  std::string text = code.message() + " (code " + std::to_string(code.value()) + ")";
+  if (std::string holder = other_process_detail(code); !holder.empty()) text += ": " + holder;
+  return text;
+}
+
 // What the throwing forms throw. what() is the library's message and, for
 // a parameter the card refused, what the card takes ("Bad sampling
 // frequency! A V2.x card samples at 6, 12 or 24 MHz, not 44100 Hz (the
@@ -126,7 +224,9 @@ inline std::error_code to_error_code(ResultCode code) noexcept {
 //   std::cerr << "kvqusb: " << e.what() << " (code " << e.code().value() << ")\n";
 class Error : public std::system_error {
  public:
-  explicit Error(std::error_code code) : Error(code, std::string()) {}
+  // For errc::other_process the detail names the process that holds the
+  // library, where the library can tell.
+  explicit Error(std::error_code code) : Error(code, other_process_detail(code)) {}
   Error(std::error_code code, std::string detail)
       : std::system_error(code, "kvqusb"), detail_(std::move(detail)), text_(code.message()) {
     if (!detail_.empty()) text_ += " " + capitalized(detail_);
@@ -484,6 +584,119 @@ struct RegisterReply {
   uint8_t byte = 0;
 };
 
+
+// -------------------------------------------------------- several cards ---
+
+// What a listed card's state says (KvqCardEntry::State).
+enum class CardState : uint8_t {
+  usable = KvqCardUsable,                // it answered: its link, serial, firmware
+  no_access = KvqCardNoAccess,           // this user may not open it
+  busy = KvqCardBusy,                    // another program holds its interface
+  open_here = KvqCardOpenHere,           // this process has it open
+  no_answer = KvqCardNoAnswer,           // it opened but did not answer
+  other_process = KvqCardOtherProcess,   // another process has the library loaded
+};
+
+// One card present, as the library lists it.
+struct CardEntry {
+  std::string path;  // the device path: what Choice::device takes
+  Generation generation = Generation::unknown;
+  CardState state = CardState::usable;
+  bool high_speed = false;         // usable cards
+  uint32_t serial_number = 0;      // usable cards
+  Version firmware_version;        // usable cards: major and minor
+  uint32_t holder_pid = 0;         // busy, other_process: that process, 0 when unknown
+  std::string why;                 // "" for a usable card; else why not, with the fix
+
+  bool usable() const noexcept { return state == CardState::usable; }
+};
+
+// Every card present (and the simulated card when it is on), in the order
+// the library's search meets them. errc::needs_newer_library on a library
+// without the call.
+inline std::vector<CardEntry> list_cards(std::error_code &ec) {
+  std::vector<CardEntry> cards;
+  auto list = detail::newer_exports().list_cards;
+  if (list == nullptr) {
+    ec = make_error_code(errc::needs_newer_library);
+    return cards;
+  }
+  std::vector<KvqCardEntry> raw(4);
+  uint32_t count = 0;
+  // The count may grow between two calls (a card plugged in): ask again
+  // until the room held every card.
+  for (;;) {
+    if (!detail::succeeded(list(raw.data(), static_cast<uint32_t>(raw.size()), &count), ec)) {
+      return cards;
+    }
+    if (count <= raw.size()) break;
+    raw.resize(count);
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    KvqCardEntry &entry = raw[i];
+    entry.Path[sizeof entry.Path - 1] = '\0';
+    entry.Why[sizeof entry.Why - 1] = '\0';
+    CardEntry card;
+    card.path = entry.Path;
+    card.generation = entry.Generation == 2 ? Generation::v2 : Generation::v1;
+    card.state = static_cast<CardState>(entry.State);
+    card.high_speed = entry.HighSpeed != 0;
+    card.serial_number = entry.SerialNumber;
+    card.firmware_version = Version::from_packed(entry.FirmwareVersion);
+    card.holder_pid = entry.HolderPid;
+    card.why = entry.Why;
+    cards.push_back(std::move(card));
+  }
+  return cards;
+}
+inline std::vector<CardEntry> list_cards() {
+  return detail::or_throw([](std::error_code &ec) { return list_cards(ec); });
+}
+
+// Which card the library locates: the one at a device path, the one with a
+// serial number, or (neither given) the library's own search, a V1.x card
+// before a V2.x card.
+struct Choice {
+  std::string device;              // a path as list_cards() gives it
+  std::optional<uint32_t> serial;  // the card's serial number
+  bool any() const noexcept { return device.empty() && !serial; }
+};
+
+// Makes `choice` the library's choice for every later locating of the card
+// (KVQUSB_ChooseCard, KVQUSB_ChooseCardBySerial): errc::not_connected when
+// the card is not there now (the choice stays), errc::bad_parameter for both
+// a device and a serial, or a path that names no card; errc::
+// needs_newer_library on an older library (whose search is then left as it
+// is: only an empty choice succeeds there).
+inline void choose(const Choice &choice, std::error_code &ec) {
+  if (!choice.device.empty() && choice.serial) {
+    ec = make_error_code(errc::bad_parameter);
+    return;
+  }
+  if (choice.serial) {
+    auto by_serial = detail::newer_exports().choose_card_by_serial;
+    if (by_serial == nullptr) {
+      ec = make_error_code(errc::needs_newer_library);
+      return;
+    }
+    detail::succeeded(by_serial(*choice.serial), ec);
+    return;
+  }
+  auto by_path = detail::newer_exports().choose_card;
+  if (by_path == nullptr) {
+    if (choice.any()) {
+      ec.clear();  // an older library has no choice to undo
+    } else {
+      ec = make_error_code(errc::needs_newer_library);
+    }
+    return;
+  }
+  detail::succeeded(by_path(choice.any() ? nullptr : choice.device.c_str()), ec);
+}
+inline void choose(const Choice &choice) {
+  detail::or_throw([&](std::error_code &ec) { choose(choice, ec); });
+}
+
 // The card, located, with the record the library fills. Move-only; a
 // moved-from (or never opened) Card answers every call with
 // errc::not_connected and touches nothing.
@@ -511,6 +724,24 @@ class Card {
   static Card open() {
     std::error_code ec;
     Card card = open(ec);
+    detail::throw_if(ec);
+    return card;
+  }
+  // Makes `choice` the library's choice (kvqusb::choose), then locates that
+  // card. An empty Choice goes back to the library's own search; open()
+  // without one keeps whatever was chosen last.
+  static Card open(const Choice &choice, std::error_code &ec) noexcept {
+    try {
+      choose(choice, ec);
+    } catch (...) {
+      ec = std::make_error_code(std::errc::not_enough_memory);
+    }
+    if (ec) return Card();
+    return open(ec);
+  }
+  static Card open(const Choice &choice) {
+    std::error_code ec;
+    Card card = open(choice, ec);
     detail::throw_if(ec);
     return card;
   }

@@ -1,4 +1,5 @@
-// The library's C interface: one line per export over the process's Library.
+// The library's C interface: one line per export over the process's Library
+// (the eighteen, then the four that choose among several cards).
 // Nothing else in the library has C linkage, and no exception leaves here.
 #include "kvqusb.h"
 
@@ -11,6 +12,8 @@
 #include "acquisition/optimal_parameters.h"
 #include "acquisition/parameters.h"
 #include "core/messages.h"
+#include "core/other_process.h"
+#include "maintenance/card_list.h"
 #include "abi/process_library.h"
 #include "maintenance/file_version.h"
 #include "maintenance/identity.h"
@@ -133,6 +136,29 @@ ResultCode KVQUSB_CALL KVQUSB_WriteEEPArea(CardRecord *record) {
 // Ordinal 18.
 ResultCode KVQUSB_CALL KVQUSB_ReadEEPArea(CardRecord *record) {
   return WithLibrary([&](kvq::Library &lib) { return kvq::ReadEEPArea(lib, record); });
+}
+
+
+// Beyond the eighteen: choosing among several cards, and who holds the
+// library. Ordinals 19 to 22 on Windows.
+// Ordinal 19.
+ResultCode KVQUSB_CALL KVQUSB_ListCards(KvqCardEntry *entries, uint32_t capacity,
+                                        uint32_t *count) {
+  return WithLibrary(
+      [&](kvq::Library &lib) { return kvq::ListCards(lib, entries, capacity, count); });
+}
+// Ordinal 20.
+ResultCode KVQUSB_CALL KVQUSB_ChooseCard(const char *device_path) {
+  return WithLibrary([&](kvq::Library &lib) { return kvq::ChooseCard(lib, device_path); });
+}
+// Ordinal 21.
+ResultCode KVQUSB_CALL KVQUSB_ChooseCardBySerial(uint32_t serial_number) {
+  return WithLibrary(
+      [&](kvq::Library &lib) { return kvq::ChooseCardBySerial(lib, serial_number); });
+}
+// Ordinal 22.
+ResultCode KVQUSB_CALL KVQUSB_GetOtherProcess(KvqProcessInfo *process) {
+  return WithLibrary([&](kvq::Library &lib) { return kvq::GetOtherProcess(lib, process); });
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "kvqusb.h"
 #include "protocol/card_profile.h"
@@ -46,6 +47,16 @@ struct LibraryState {
   uint32_t TimerDuration;
 };
 
+// The card a client chose (KVQUSB_ChooseCard, KVQUSB_ChooseCardBySerial):
+// kept beside the state, which stays as the card's library has it. With
+// none, locating searches both generations.
+struct CardChoice {
+  enum class Kind { kAny, kPath, kSerial };
+  Kind kind = Kind::kAny;
+  std::string path;     // kPath
+  uint32_t serial = 0;  // kSerial
+};
+
 struct Library {
   explicit Library(Platform &p) : platform(p), state{} {}
   Library(const Library &) = delete;
@@ -53,6 +64,7 @@ struct Library {
 
   Platform &platform;
   LibraryState state;
+  CardChoice choice;
 };
 
 // The profile of the generation last located. The state names it by one

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "device/card_choice.h"
 #include "protocol/build_constants.h"
 #include "protocol/driver_interface.h"
 
@@ -66,7 +67,10 @@ struct SearchHold {
 // Locates the card when none is, then opens the three pipes.
 ResultCode LocateAndOpen(Library &lib) {
   LibraryState &state = lib.state;
-  if (!state.CardFound) {
+  if (!state.CardFound && lib.choice.kind != CardChoice::Kind::kAny) {
+    // A chosen card or none: never another one in its place.
+    if (!FindChosenCard(lib)) return ResNotConnected;
+  } else if (!state.CardFound) {
     // The generations are searched in the table's order: the whole list
     // for one before the next.
     const CardProfile *found = nullptr;

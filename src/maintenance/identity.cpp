@@ -12,16 +12,6 @@ namespace kvq {
 
 namespace {
 
-// Only handles of other processes may keep the marker alive for the new
-// test, so this process lets go of its own first.
-bool RetestOtherProcess(Library &lib) {
-  LibraryState &state = lib.state;
-  if (state.MappingHandle != nullptr) lib.platform.CloseHandle(state.MappingHandle);
-  state.MappingHandle = nullptr;
-  state.OtherProcessBusy = TestOtherProcess(lib);
-  return state.OtherProcessBusy;
-}
-
 // The link speed from the driver's second information word. A second-
 // generation card keeps only its low byte, in byte 16; bytes 17 to 19 are
 // the client's stream options and stay as they are.

@@ -42,6 +42,12 @@ class DeviceBus {
   virtual bool Owns(std::string_view path) const = 0;
   // Opens a path this bus owns; null with *error set on failure.
   virtual std::unique_ptr<DeviceFile> Open(std::string_view path, uint32_t *error) = 0;
+  // Why `path` would not open with `error`, and the fix; the program that
+  // holds it when that can be told. Empty when the bus cannot tell more.
+  virtual std::string ExplainOpenFailure(std::string_view /*path*/, uint32_t /*error*/,
+                                         ProcessName * /*holder*/) {
+    return {};
+  }
 };
 
 }  // namespace kvq

@@ -185,6 +185,15 @@ Handle DeviceRouter::CreateFile(const char *path, uint32_t /*attributes*/) {
   return nullptr;
 }
 
+std::string DeviceRouter::ExplainOpenFailure(const char *path, uint32_t error,
+                                             ProcessName *holder) {
+  std::string name = path;
+  for (auto &bus : buses_) {
+    if (bus->Owns(name)) return bus->ExplainOpenFailure(name, error, holder);
+  }
+  return {};
+}
+
 bool DeviceRouter::Owns(Handle handle) const {
   return impl_->FindFile(handle) != impl_->files.end();
 }

@@ -53,6 +53,9 @@ class DeviceRouter {
   bool DeviceIoControl(Handle handle, uint32_t code, const void *in, uint32_t in_size, void *out,
                        uint32_t out_size, uint32_t *bytes_returned);
 
+  // The owning bus's explanation of a failed open (DeviceBus).
+  std::string ExplainOpenFailure(const char *path, uint32_t error, ProcessName *holder);
+
   // Handles opened and not yet closed (tests check for leaks).
   size_t OpenHandleCount() const;
 

@@ -40,6 +40,12 @@ struct DeviceInterface {
   alignas(8) uint8_t opaque[32] = {};
 };
 
+// A process named by the platform: its PID and program name.
+struct ProcessName {
+  uint32_t pid = 0;
+  std::string program;
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -81,6 +87,21 @@ class Platform {
   // Creates the named marker or opens the existing one; *existed tells which.
   // Null when it cannot be had. Closed with CloseHandle.
   virtual Handle CreateMarker(const char *name, bool *existed) = 0;
+  // The process the named marker says holds it, when that process can be
+  // seen to hold it; false when that cannot be told (the marker records
+  // nobody, the process recorded no longer holds it, or the platform's
+  // marker records nothing, as on Windows).
+  virtual bool MarkerHolder(const char * /*name*/, ProcessName * /*holder*/) { return false; }
+
+  // --- Why a device would not open ---
+  // For a device path whose open failed with `error` (ERROR_ACCESS_DENIED,
+  // ERROR_BUSY): what stands in the way and the fix, in one sentence, and
+  // the process that holds the device when it can be told (else pid 0).
+  // Empty when the platform cannot tell more than the error.
+  virtual std::string ExplainOpenFailure(const char * /*path*/, uint32_t /*error*/,
+                                         ProcessName * /*holder*/) {
+    return {};
+  }
 
   // --- Global memory ---
   virtual Handle GlobalAlloc(uint32_t flags, uint32_t bytes) = 0;  // null when it can't be had

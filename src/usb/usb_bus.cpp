@@ -1,7 +1,12 @@
 #include "usb/usb_bus.h"
 
 #include "protocol/system_errors.h"
+#include <libusb.h>
+
+#include <cstdio>
+
 #include "usb/libusb_transport.h"
+#include "usb/usb_diagnosis.h"
 #include "usb/usb_path.h"
 
 namespace kvq::usb {
@@ -44,6 +49,25 @@ driver::DriverOptions UsbBus::OptionsFor(std::string_view /*device_path*/) {
   driver::DriverOptions options;
   options.version_word = kUsbDriverVersion;
   return options;
+}
+
+std::string UsbBus::ExplainOpenFailure(std::string_view path, uint32_t error,
+                                       ProcessName *holder) {
+  int pipe = 0;
+  std::optional<UsbLocation> wanted = ParseUsbPath(path, &pipe);
+  std::shared_ptr<UsbContext> context = Context();
+  if (!wanted || !context) return {};
+  for (const FoundCard &card : context->ListCards()) {
+    if (!(card.location() == *wanted)) continue;
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u",
+                  unsigned{libusb_get_bus_number(card.device())},
+                  unsigned{libusb_get_device_address(card.device())});
+    if (error == kErrorAccessDenied) return ExplainNoAccess(node);
+    if (error == kErrorBusy) return ExplainBusy(node, holder);
+    return {};
+  }
+  return {};
 }
 
 }  // namespace kvq::usb

@@ -28,6 +28,9 @@ class UsbBus : public driver::UsbDeviceBus {
   std::unique_ptr<driver::UsbTransport> OpenTransport(std::string_view device_path,
                                                       uint32_t *error) override;
   driver::DriverOptions OptionsFor(std::string_view device_path) override;
+  // The udev rule or group, or the program holding the card (usb_diagnosis.h).
+  std::string ExplainOpenFailure(std::string_view path, uint32_t error,
+                                 ProcessName *holder) override;
 
  private:
   // The context, made on first use (tried again after a failure); null

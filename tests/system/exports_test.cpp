@@ -1,5 +1,5 @@
 // The built shared library as clients and the linker see it: exactly the
-// eighteen exports, its SONAME, its own version, and the exports that need
+// eighteen exports and the four that choose among cards, its SONAME, its own version, and the exports that need
 // no card.
 #include <dlfcn.h>
 #include <stdio.h>
@@ -28,6 +28,9 @@ const std::set<std::string> kExports = {
     "KVQUSB_WriteNDataToPort", "KVQUSB_ReadDataPort",  "AllocateMemBufG",
     "FreeMemBufG",          "KVQUSB_GetErrMessage",    "ZEV_GetFVersion",
     "KVQUSB_ReadRegisters", "KVQUSB_WriteEEPArea",     "KVQUSB_ReadEEPArea",
+    // Choosing among several cards, and who holds the library.
+    "KVQUSB_ListCards",     "KVQUSB_ChooseCard",       "KVQUSB_ChooseCardBySerial",
+    "KVQUSB_GetOtherProcess",
 };
 
 // The version node of the linker script; the linker lists it as an
@@ -45,7 +48,7 @@ std::string RunCommand(const std::string &command) {
   return output;
 }
 
-TEST(Exports, TheDynamicSymbolTableHoldsOnlyTheEighteenExports) {
+TEST(Exports, TheDynamicSymbolTableHoldsOnlyTheLibrarysExports) {
   std::istringstream lines(RunCommand(std::string("nm -D --defined-only ") + KVQUSB_LIBRARY_PATH));
   std::set<std::string> functions;
   for (std::string line; std::getline(lines, line);) {

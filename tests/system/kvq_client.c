@@ -51,6 +51,10 @@ static struct {
   ResultCode(KVQUSB_CALL *ReadRegisters)(CardRecord *);
   ResultCode(KVQUSB_CALL *WriteEEPArea)(CardRecord *);
   ResultCode(KVQUSB_CALL *ReadEEPArea)(CardRecord *);
+  ResultCode(KVQUSB_CALL *ListCards)(KvqCardEntry *, uint32_t, uint32_t *);
+  ResultCode(KVQUSB_CALL *ChooseCard)(const char *);
+  ResultCode(KVQUSB_CALL *ChooseCardBySerial)(uint32_t);
+  ResultCode(KVQUSB_CALL *GetOtherProcess)(KvqProcessInfo *);
 } lib;
 
 static CardRecord record;
@@ -87,7 +91,11 @@ static int Load(void) {
          Resolve(&lib.GetFVersion, "ZEV_GetFVersion") &&
          Resolve(&lib.ReadRegisters, "KVQUSB_ReadRegisters") &&
          Resolve(&lib.WriteEEPArea, "KVQUSB_WriteEEPArea") &&
-         Resolve(&lib.ReadEEPArea, "KVQUSB_ReadEEPArea");
+         Resolve(&lib.ReadEEPArea, "KVQUSB_ReadEEPArea") &&
+         Resolve(&lib.ListCards, "KVQUSB_ListCards") &&
+         Resolve(&lib.ChooseCard, "KVQUSB_ChooseCard") &&
+         Resolve(&lib.ChooseCardBySerial, "KVQUSB_ChooseCardBySerial") &&
+         Resolve(&lib.GetOtherProcess, "KVQUSB_GetOtherProcess");
 }
 
 /* --- Output and arguments ---------------------------------------------- */
@@ -306,6 +314,50 @@ static void CmdExitNow(char **args) {
   _exit(0);
 }
 
+/* pid: this process's PID. */
+static void CmdPid(char **args) {
+  (void)args;
+  Line("pid %ld", (long)getpid());
+}
+
+/* holder: KVQUSB_GetOtherProcess; the result, the PID and the text. */
+static void CmdHolder(char **args) {
+  KvqProcessInfo holder;
+  (void)args;
+  NeedLoaded("holder");
+  memset(&holder, 0xAB, sizeof holder);
+  ResultCode r = lib.GetOtherProcess(&holder);
+  Line("holder %d %u %s|%s", (int)r, (unsigned)holder.Pid, holder.Program, holder.Text);
+}
+
+/* list: KVQUSB_ListCards; the result and count, then one line per card:
+ * "card PATH GENERATION STATE SERIAL HOLDER|WHY". */
+static void CmdList(char **args) {
+  KvqCardEntry cards[8];
+  uint32_t count = 0;
+  (void)args;
+  NeedLoaded("list");
+  ResultCode r = lib.ListCards(cards, 8, &count);
+  Line("list %d %u", (int)r, (unsigned)count);
+  for (uint32_t i = 0; r == ResOk && i < count && i < 8; ++i) {
+    Line("card %s %u %u %u %u|%s", cards[i].Path, (unsigned)cards[i].Generation,
+         (unsigned)cards[i].State, (unsigned)cards[i].SerialNumber, (unsigned)cards[i].HolderPid,
+         cards[i].Why);
+  }
+}
+
+/* choose PATH ("-" for none): KVQUSB_ChooseCard. */
+static void CmdChoose(char **args) {
+  NeedLoaded("choose");
+  Line("choose %d", (int)lib.ChooseCard(strcmp(args[0], "-") == 0 ? NULL : args[0]));
+}
+
+/* choose-serial N: KVQUSB_ChooseCardBySerial. */
+static void CmdChooseSerial(char **args) {
+  NeedLoaded("choose-serial");
+  Line("choose-serial %d", (int)lib.ChooseCardBySerial((uint32_t)Number(args[0])));
+}
+
 struct Command {
   const char *name;
   int arguments;
@@ -320,6 +372,8 @@ static const struct Command kCommands[] = {
     {"exit-now", 0, CmdExitNow},
     {"frequency", 1, CmdFrequency}, {"optimal", 0, CmdOptimal}, {"setparams", 0, CmdSetParams},
     {"start", 0, CmdStart},     {"getbuf", 1, CmdGetBuf},     {"stop", 0, CmdStop},
+    {"pid", 0, CmdPid},         {"holder", 0, CmdHolder},     {"list", 0, CmdList},
+    {"choose", 1, CmdChoose},   {"choose-serial", 1, CmdChooseSerial},
 };
 
 static const struct Command *Find(const char *name) {

@@ -1,8 +1,10 @@
 // A second process beside a first one that has the library loaded, both on
 // a simulated card, each a kvq_client on the built library: what the second
 // one's KVQUSB_InitCard makes of the other-process marker.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -97,6 +99,77 @@ TEST_F(SecondProcess, ThatLocatesItsCardThroughACommandSkipsTheRetest) {
   EXPECT_EQ(reads_lines[1], "init 0");
   EXPECT_EQ(a.Wait(), 0);
 }
+
+TEST_F(SecondProcess, IsToldThePidAndProgramOfTheProcessThatHoldsTheLibrary) {
+  ClientProcess a(Client({"pid", "init", "touch", Signal("a-ready"), "wait-file",
+                          Signal("a-end")}));
+  ASSERT_TRUE(WaitForFile(Signal("a-ready")));
+  ClientProcess b(Client({"init", "holder"}));
+  const std::vector<std::string> b_lines = b.Lines();
+  Touch(Signal("a-end"));
+  const std::vector<std::string> a_lines = a.Lines();
+
+  ASSERT_EQ(a_lines.size(), 4u);
+  const std::string a_pid = a_lines[0].substr(4);  // "pid N"
+  ASSERT_EQ(b_lines.size(), 2u);
+  EXPECT_EQ(b_lines[0], "init 2");
+  EXPECT_EQ(b_lines[1], "holder 0 " + a_pid + " kvq_client|process " + a_pid + " (kvq_client)");
+}
+
+// A marker held by something that is not this library's recording holder:
+// an older library (it records nothing), a record of a process that does not
+// hold the marker, junk. Only a record whose PID really holds the marker is
+// named. This test process holds the marker as the other program would.
+struct ForeignMarker {
+  const char *what;
+  std::string content;  // "$PID" stands for this test's PID
+  bool named;
+};
+
+class SecondProcessBesideAForeignHolder : public SecondProcess,
+                                          public ::testing::WithParamInterface<ForeignMarker> {};
+
+TEST_P(SecondProcessBesideAForeignHolder, NamesOnlyAHolderThatHoldsIt) {
+  const ForeignMarker &c = GetParam();
+  std::string content = c.content;
+  const std::string self = std::to_string(getpid());
+  if (size_t at = content.find("$PID"); at != std::string::npos) content.replace(at, 4, self);
+  int fd = open(Signal("dllmemfileKVQUSB").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+
+  ClientProcess b(Client({"init", "holder"}));
+  const std::vector<std::string> lines = b.Lines();
+  close(fd);
+  ASSERT_EQ(lines.size(), 2u) << c.what;
+  EXPECT_EQ(lines[0], "init 2") << c.what;
+  EXPECT_EQ(lines[1], c.named ? "holder 0 " + self + " second_process|process " + self +
+                                    " (second_process)"
+                              : std::string("holder 0 0 |an unknown process"))
+      << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Marker, SecondProcessBesideAForeignHolder,
+    ::testing::Values(
+        ForeignMarker{"an older library: nothing recorded", "", false},
+        ForeignMarker{"a holder that holds it", "kvqusb-marker pid=$PID program=second_process\n",
+                      true},
+        ForeignMarker{"a PID that does not hold it", "kvqusb-marker pid=1 program=init\n", false},
+        ForeignMarker{"a record cut short", "kvqusb-marker pid=$PID program=second_pro", false},
+        ForeignMarker{"junk around the record",
+                      "kvqusb-marker pid=$PID program=second_process\n rm -rf /\n", false},
+        ForeignMarker{"a program name with control characters",
+                      "kvqusb-marker pid=$PID program=a\x1b[2Jb\n", false},
+        ForeignMarker{"a huge PID", "kvqusb-marker pid=99999999999999 program=x\n", false}),
+    [](const ::testing::TestParamInfo<ForeignMarker> &param_info) {
+      return "Case" + std::to_string(param_info.index);
+    });
 
 }  // namespace
 }  // namespace kvq::testing

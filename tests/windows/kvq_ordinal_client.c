@@ -91,7 +91,7 @@ int Finish(const char *scenario) {
 
 /* ---- exports: the ordinals name the right functions ---- */
 
-static const char *const kExportNames[18] = {
+static const char *const kExportNames[22] = {
     "KVQUSB_InitCard",         "KVQUSB_SetSerialNo",
     "KVQUSB_StartAcquisition", "KVQUSB_StopAcquisition",
     "KVQUSB_GetBuf",           "KVQUSB_GetLastBuf",
@@ -100,12 +100,15 @@ static const char *const kExportNames[18] = {
     "KVQUSB_ReadDataPort",     "AllocateMemBufG",
     "FreeMemBufG",             "KVQUSB_GetErrMessage",
     "ZEV_GetFVersion",         "KVQUSB_ReadRegisters",
-    "KVQUSB_WriteEEPArea",     "KVQUSB_ReadEEPArea"};
+    "KVQUSB_WriteEEPArea",     "KVQUSB_ReadEEPArea",
+    /* Choosing among several cards: the next free ordinals. */
+    "KVQUSB_ListCards",        "KVQUSB_ChooseCard",
+    "KVQUSB_ChooseCardBySerial", "KVQUSB_GetOtherProcess"};
 
 static int ScenarioExports(void) {
   Api api;
   if (!Load(&api, "KVQUSBLib.dll")) return Finish("exports");
-  for (int i = 0; i < 18; ++i) {
+  for (int i = 0; i < 22; ++i) {
     AnyFn by_name = (AnyFn)GetProcAddress(api.module, kExportNames[i]);
     if (by_name == NULL || by_name != ByOrdinal(api.module, i + 1)) {
       ++failures;
@@ -113,7 +116,7 @@ static int ScenarioExports(void) {
     }
   }
   EXPECT_EQ(sizeof(CardRecord), 120); /* the record as a 32-bit client lays it out */
-  EXPECT_TRUE(ByOrdinal(api.module, 19) == NULL);
+  EXPECT_TRUE(ByOrdinal(api.module, 23) == NULL);
   EXPECT_TRUE(ByOrdinal(api.module, 0) == NULL);
   /* A decorated name would mean the export table kept the @n. */
   EXPECT_TRUE(GetProcAddress(api.module, "KVQUSB_InitCard@4") == NULL);

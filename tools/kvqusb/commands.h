@@ -12,6 +12,7 @@ namespace kvqtool {
 using CommandTable = std::map<const CLI::App *, std::function<int()>>;
 
 void AddInfoCommand(CLI::App &app, CommandTable *table);
+void AddListCommand(CLI::App &app, CommandTable *table);
 void AddParamsCommand(CLI::App &app, CommandTable *table);
 void AddRecordCommand(CLI::App &app, CommandTable *table);
 void AddMaintenanceCommands(CLI::App &app, CommandTable *table);  // eeprom, serial, port, reg

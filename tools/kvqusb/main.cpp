@@ -56,6 +56,9 @@ std::optional<std::string> UnknownCommand(const CLI::App &app, int argc, char **
     } catch (const CLI::OptionNotFound &) {
     }
     if (i > 1 && std::string(argv[i - 1]) == "--simulate") continue;
+    if (i > 1 && (std::string(argv[i - 1]) == "--device" || std::string(argv[i - 1]) == "--serial")) {
+      continue;
+    }
     return arg;
   }
   return std::nullopt;
@@ -87,7 +90,20 @@ int Run(int argc, char **argv) {
       ->expected(0, 1)
       ->type_name("[=SETTING]");
 
+  std::string device;
+  std::optional<uint32_t> serial;
+  auto *device_option =
+      app.add_option("--device", device,
+                     "Use only the card at this path (as `kvqusb list` shows it)")
+          ->type_name("PATH");
+  app.add_option_function<uint32_t>(
+         "--serial", [&serial](const uint32_t &value) { serial = value; },
+         "Use only the card with this serial number, wherever it is plugged in")
+      ->type_name("N")
+      ->excludes(device_option);
+
   kvqtool::CommandTable commands;
+  kvqtool::AddListCommand(app, &commands);
   kvqtool::AddInfoCommand(app, &commands);
   kvqtool::AddParamsCommand(app, &commands);
   kvqtool::AddRecordCommand(app, &commands);
@@ -111,6 +127,7 @@ int Run(int argc, char **argv) {
     return kExitUsage;
   }
   if (app.count("--simulate") > 0) kvqtool::SetSimulateSetting(simulate.value_or("1"));
+  kvqtool::SetCardChoice(kvqusb::Choice{device, serial});
 
   auto command = commands.find(ChosenCommand(app));
   if (command == commands.end()) return kExitUsage;

@@ -8,8 +8,16 @@
 // Locks of an open file description go when it is closed or its process
 // ends, so the marker is gone with its last holder, crashes included. The
 // file itself stays; only the locks count.
+//
+// The holder that took the marker first records itself in the file, one
+// line: "kvqusb-marker pid=<PID> program=<name>\n", written while it still
+// holds the byte exclusively. The file is every user's to write, so a reader
+// trusts nothing in it: it reads a bounded amount, takes only a well-formed
+// line, and names the PID only when /proc/<PID>/fd shows that process holding
+// this very file. An older library's marker records nothing.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kvq {
@@ -19,5 +27,15 @@ namespace kvq {
 // in its place, a file system without such locks); *existed tells whether
 // another holder was there.
 int OpenMarkerFile(const std::string &dir, const char *name, bool *existed);
+
+// The process the marker `dir`/`name` records, when /proc (`proc_root`)
+// shows that process holding it; false otherwise. `program` is the recorded
+// name, printable ASCII only, at most kMaxProgramName characters.
+inline constexpr size_t kMaxProgramName = 63;
+bool ReadMarkerHolder(const std::string &dir, const char *name, uint32_t *pid,
+                      std::string *program, const std::string &proc_root = "/proc");
+
+// The record line of a holder (exposed for tests).
+std::string MarkerRecord(uint32_t pid, const std::string &program);
 
 }  // namespace kvq

@@ -157,6 +157,21 @@ Handle PosixPlatform::CreateMarker(const char *name, bool *existed) {
   }
 }
 
+bool PosixPlatform::MarkerHolder(const char *name, ProcessName *holder) {
+  uint32_t pid = 0;
+  std::string program;
+  if (!ReadMarkerHolder(marker_dir_, name, &pid, &program)) return false;
+  holder->pid = pid;
+  holder->program = program;
+  return true;
+}
+
+std::string PosixPlatform::ExplainOpenFailure(const char *path, uint32_t error,
+                                              ProcessName *holder) {
+  LoadBusesOnce();
+  return router_.ExplainOpenFailure(path, error, holder);
+}
+
 // --- Global memory: heap blocks, known by a registry of live handles ---
 
 Handle PosixPlatform::GlobalAlloc(uint32_t flags, uint32_t bytes) {

@@ -45,6 +45,11 @@ class PosixPlatform : public Platform {
 
   // <marker_dir>/<name>, held with a shared lock (platform/posix/marker_file.h).
   Handle CreateMarker(const char *name, bool *existed) override;
+  // What <marker_dir>/<name> records, checked against /proc.
+  bool MarkerHolder(const char *name, ProcessName *holder) override;
+  // The bus that owns the path explains (the USB bus: udev rule, group,
+  // the program that holds the card).
+  std::string ExplainOpenFailure(const char *path, uint32_t error, ProcessName *holder) override;
 
   Handle GlobalAlloc(uint32_t flags, uint32_t bytes) override;
   void *GlobalLock(Handle memory) override;
