@@ -141,7 +141,7 @@ typedef struct CardRecord {
  * choosing needs a newer library when they are missing. */
 
 #define KVQUSB_PATH_CHARS 257   /* a device path and its terminator */
-#define KVQUSB_TEXT_CHARS 256   /* a text of the library and its terminator */
+#define KVQUSB_TEXT_CHARS 512   /* a text of the library and its terminator */
 #define KVQUSB_PROGRAM_CHARS 64 /* a program name and its terminator */
 
 /* What a listed card's State says. */

@@ -120,6 +120,7 @@ class Child {
   }
 
   void Signal(int signal_number) { kill(pid_, signal_number); }
+  pid_t pid() const { return pid_; }
 
   // Reads both streams to their end and reaps the child; one that takes
   // longer than `timeout` is killed and the test fails.

@@ -127,12 +127,19 @@ TEST_F(CliTest, SimulateOptionTakesTheSettingOrTheDefaults) {
   EXPECT_NE(after.out.find("V2.x A/D card"), std::string::npos);
 }
 
-TEST_F(CliTest, AnotherProcessUsingTheCardIsReported) {
+TEST_F(CliTest, AnotherProcessUsingTheCardIsReportedWithItsPidAndProgram) {
   Child recording({"record", "-o", Path("long.raw"), "--quiet"}, OnCard("gen=1,trace=" + trace()));
   WaitUntilRecording();
   Outcome second = RunOn("gen=1", {"info"});
   EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.err, "kvqusb: Another process uses KVQ USB A/D card! (code 2)\n");
+  EXPECT_EQ(second.err, "kvqusb: Another process uses KVQ USB A/D card! (code 2): process " +
+                            std::to_string(recording.pid()) + " (kvqusb) has the library loaded\n");
+  // The listing does not touch the card the other process may be driving.
+  Outcome list = RunOn("gen=1", {"list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "sim:0:vid_fff0&pid_00f1  V1.x  not usable: another process has the library "
+                      "loaded (process " + std::to_string(recording.pid()) +
+                      " (kvqusb)): end it, or let it release the library, then try again\n");
   recording.Signal(SIGINT);
   EXPECT_EQ(recording.Wait().status, 0);
 }
@@ -1235,7 +1242,7 @@ TEST_F(CliTest, AnUnknownCommandIsNamedWithTheCommands) {
   Outcome outcome = Run({"frobnicate"}, NoCard());
   EXPECT_EQ(outcome.status, 2);
   EXPECT_TRUE(outcome.err.starts_with("kvqusb: unknown command 'frobnicate'\nCommands: info, "
-                                      "params, record"))
+                                      "list, params, record"))
       << outcome.err;
   Outcome after_option = Run({"--simulate=gen=1", "frobnicate", "--help"}, NoCard());
   EXPECT_EQ(after_option.status, 2);

@@ -1,14 +1,18 @@
 // The parts of the libusb bus that need no bus: device paths, their order,
 // the card's shape, the open errors, the udev rule.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "protocol/build_constants.h"
 #include "protocol/system_errors.h"
 #include "usb/card_shape.h"
+#include "usb/usb_diagnosis.h"
 #include "usb/usb_errors.h"
 #include "usb/usb_path.h"
 
@@ -150,6 +154,92 @@ TEST(UdevRule, GivesBothGenerationsOfTheBuildsVendorToTheSeatAndPlugdev) {
   // uaccess only works in a file that sorts before 73-seat-late.rules.
   std::string name = KVQUSB_UDEV_RULES;
   EXPECT_LT(name.substr(name.rfind('/') + 1), "73");
+}
+
+// --- Why a card would not open ---
+
+namespace fs = std::filesystem;
+
+class Diagnosis : public ::testing::Test {
+ protected:
+  Diagnosis() {
+    std::string pattern = (fs::temp_directory_path() / "kvq-diagnosis-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
+    root_ = pattern;
+  }
+  ~Diagnosis() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  // A process of a /proc of our own, with descriptors on these files.
+  void Process(const std::string &pid, const std::string &program,
+               const std::vector<std::string> &open) {
+    fs::create_directories(root_ + "/proc/" + pid + "/fd");
+    std::ofstream(root_ + "/proc/" + pid + "/comm") << program << "\n";
+    int fd = 3;
+    for (const std::string &target : open) {
+      fs::create_symlink(target, root_ + "/proc/" + pid + "/fd/" + std::to_string(fd++));
+    }
+  }
+  std::string root_;
+};
+
+TEST_F(Diagnosis, TheProcessesThatHoldTheNodeAreNamedButNeverThisOne) {
+  const std::string node = "/dev/bus/usb/001/002";
+  Process("4321", "gqrx", {"/dev/null", node});
+  Process("77", "other", {"/dev/bus/usb/001/0023", "/dev/bus/usb/001/00"});
+  Process(std::to_string(getpid()), "self", {node});
+  Process("notapid", "x", {node});
+  Process("12", "second", {node});
+  std::vector<ProcessName> holders = ProcessesHolding(node, root_ + "/proc");
+  ASSERT_EQ(holders.size(), 2u);
+  EXPECT_EQ(holders[0].pid, 12u);
+  EXPECT_EQ(holders[0].program, "second");
+  EXPECT_EQ(holders[1].pid, 4321u);
+  EXPECT_EQ(holders[1].program, "gqrx");
+
+  MachineRoots roots;
+  roots.proc = root_ + "/proc";
+  ProcessName holder;
+  EXPECT_EQ(ExplainBusy(node, &holder, roots),
+            "another program is using it: process 12 (second) has /dev/bus/usb/001/002 open; "
+            "close that program, then try again");
+  EXPECT_EQ(holder.pid, 12u);
+  EXPECT_NE(ExplainBusy("/dev/bus/usb/009/009", &holder, roots).find("cannot be seen"),
+            std::string::npos);
+  EXPECT_EQ(holder.pid, 0u);
+}
+
+TEST_F(Diagnosis, NoAccessNamesTheMissingRuleOrGroup) {
+  MachineRoots roots;
+  roots.rule_dirs = {root_ + "/rules"};
+  fs::create_directories(root_ + "/rules");
+  const std::string node = root_ + "/node";
+  std::ofstream(node) << "";
+  std::string missing = ExplainNoAccess(node, roots);
+  EXPECT_NE(missing.find("install the udev rule 70-kvqusb.rules"), std::string::npos) << missing;
+  EXPECT_NE(missing.find("group plugdev"), std::string::npos) << missing;
+
+  std::ofstream(root_ + "/rules/70-kvqusb.rules") << "";
+  std::string installed = ExplainNoAccess(node, roots);
+  EXPECT_NE(installed.find("is installed but did not give this user the card"), std::string::npos)
+      << installed;
+
+  // A node of the group plugdev, for a process outside that group.
+  struct group *plugdev = getgrnam("plugdev");
+  if (plugdev == nullptr || getegid() == plugdev->gr_gid) GTEST_SKIP() << "no group plugdev";
+  ASSERT_EQ(chown(node.c_str(), static_cast<uid_t>(-1), plugdev->gr_gid), 0);
+  std::vector<gid_t> groups(64);
+  int count = getgroups(static_cast<int>(groups.size()), groups.data());
+  groups.resize(static_cast<size_t>(count < 0 ? 0 : count));
+  if (std::find(groups.begin(), groups.end(), plugdev->gr_gid) != groups.end()) {
+    GTEST_SKIP() << "this user is in plugdev";
+  }
+  std::string outside = ExplainNoAccess(node, roots);
+  EXPECT_NE(outside.find("belongs to the group plugdev, which this user is not in"),
+            std::string::npos)
+      << outside;
+  EXPECT_NE(outside.find("usermod -aG plugdev"), std::string::npos) << outside;
 }
 
 }  // namespace

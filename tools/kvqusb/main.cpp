@@ -103,8 +103,8 @@ int Run(int argc, char **argv) {
       ->excludes(device_option);
 
   kvqtool::CommandTable commands;
-  kvqtool::AddListCommand(app, &commands);
   kvqtool::AddInfoCommand(app, &commands);
+  kvqtool::AddListCommand(app, &commands);
   kvqtool::AddParamsCommand(app, &commands);
   kvqtool::AddRecordCommand(app, &commands);
   kvqtool::AddScopeCommand(app, &commands);
