@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <regex>
+#include <string>
 #include <cstdio>
 
 #include "cli_support.h"
@@ -202,6 +205,13 @@ TEST_F(CliReliabilityTest, EveryStopSignalStopsARecordingWhoseOutputIsBlocked) {
   }
 }
 
+// The marker holds its holder's one-line record and nothing else.
+bool OnlyTheHoldersRecord(const fs::path &marker) {
+  std::ifstream in(marker);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::regex_match(text, std::regex("kvqusb-marker pid=[0-9]+ program=[!-~]+\n"));
+}
+
 // The library opens its marker when the tool loads it; with standard
 // output or error closed, that used to be descriptor 1 or 2, and the
 // samples or the summary went into the marker file.
@@ -216,12 +226,12 @@ TEST_F(CliReliabilityTest, ClosedStandardStreamsNeverFeedTheMarker) {
   EXPECT_NE(no_out.out.find("cannot write -: Bad file descriptor"), std::string::npos)
       << no_out.out;
   ASSERT_TRUE(fs::exists(marker));
-  EXPECT_EQ(fs::file_size(marker), 0u) << "the samples went into the marker";
+  EXPECT_TRUE(OnlyTheHoldersRecord(marker)) << "the samples went into the marker";
   // 2>&-: the summary has nowhere to go, and the recording is whole.
   Program no_err = RunProgram("{ " + env + tool + "-o " + Path("a.raw").string() +
                               " --samples 3M 2>&-; echo status=$?; }");
   EXPECT_NE(no_err.out.find("status="), std::string::npos) << no_err.out;
-  EXPECT_EQ(fs::file_size(marker), 0u) << "the summary went into the marker";
+  EXPECT_TRUE(OnlyTheHoldersRecord(marker)) << "the summary went into the marker";
   EXPECT_EQ(ReadRaw(Path("a.raw")).size(), 3000000u);
   EXPECT_EQ(FirstCounterBreak(ReadRaw(Path("a.raw"))), -1);
 }

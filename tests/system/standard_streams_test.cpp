@@ -14,6 +14,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 
 #include "client_process.h"
@@ -100,9 +102,12 @@ TEST_P(StandardStreams, TheLibraryNeverTakesAClosedStreamsNumber) {
   EXPECT_EQ(WEXITSTATUS(status), kAllRight)
       << "10 no library, 11 no card, 12 a closed stream's number taken, 13 not close-on-exec, "
          "15 no serial";
-  // The marker holds nothing: no stream's bytes reached it.
+  // The marker holds its holder's record alone: no stream's bytes reached it.
   std::error_code ec;
-  EXPECT_EQ(std::filesystem::file_size(dir_ / "dllmemfileKVQUSB", ec), 0u);
+  std::ifstream in(dir_ / "dllmemfileKVQUSB");
+  std::string marker((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(std::regex_match(marker, std::regex("kvqusb-marker pid=[0-9]+ program=[!-~]+\n")))
+      << marker;
   EXPECT_GT(std::filesystem::file_size(trace, ec), 0u) << "the card never opened its trace";
 }
 
