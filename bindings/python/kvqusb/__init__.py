@@ -9,19 +9,25 @@
             for block in run:                 # int16 array (buffer / frame, frame)
                 ...
 
+Several cards: ``kvqusb.list_cards()``, ``kvqusb.open(device=...)`` or
+``open(serial=...)``. The library is one process's at a time:
+``kvqusb.release()`` (or ``open(release=True)`` in a with-block) lets go of
+it, so that another program may use the card.
+
 Every call goes through the library's C interface (libkvqusb.so.1, or
 KVQUSBLib.dll on Windows; KVQUSB_LIBRARY names another file), one thread at
 a time: the package holds a lock around each call. Every failure is a
 kvqusb.Error with the library's code and message.
 """
 
-from ._errors import Code, Error, message
+from ._errors import Code, Error, NeedsNewerLibrary, message, other_process
 from ._library import LibraryNotFound
-from ._card import (Acquisition, Card, Counters, Info, Parameters, RateWarning, Register, Version,
-                    open)
+from ._card import (Acquisition, Card, CardEntry, Counters, Info, Parameters, RateWarning,
+                    Register, Version, list_cards, open, release)
 
 __all__ = [
-    "Acquisition", "Card", "Code", "Counters", "Error", "Info", "LibraryNotFound",
-    "Parameters", "RateWarning", "Register", "Version", "message", "open",
+    "Acquisition", "Card", "CardEntry", "Code", "Counters", "Error", "Info", "LibraryNotFound",
+    "NeedsNewerLibrary", "Parameters", "RateWarning", "Register", "Version", "list_cards",
+    "message", "open", "other_process", "release",
 ]
 __version__ = "0.1.0"

@@ -6,11 +6,12 @@ import dataclasses
 import time
 import warnings
 import typing
+import weakref
 
 import numpy as np
 
 from . import _library, _profile
-from ._errors import Code, Error, check
+from ._errors import Code, Error, NeedsNewerLibrary, check
 
 # What a first-generation card is asked for when configure() names no rate.
 DEFAULT_RATE_V1 = _profile.profile_for(1).default_rate
@@ -239,11 +240,15 @@ def _packed_version(packed):
     return Version(packed >> 24, (packed >> 16) & 0xFF, (packed >> 8) & 0xFF, packed & 0xFF)
 
 
+# Every card opened and not yet closed: release() closes them.
+_open_cards = weakref.WeakSet()
+
+
 class Card:
     """The located card. Use ``kvqusb.open()``; close it (or leave its
     with-block) when done, which also stops an acquisition still running."""
 
-    def __init__(self):
+    def __init__(self, release=False):
         self._lib = _library.library()
         self._record = _library.CardRecord()
         self._pointer = ctypes.byref(self._record)
@@ -251,7 +256,9 @@ class Card:
         self._run = None
         self._parameters = None
         self._info = None
+        self._release = release
         self.refresh()
+        _open_cards.add(self)
 
     # -- plumbing ----------------------------------------------------------
 
@@ -567,13 +574,17 @@ class Card:
         return self
 
     def __exit__(self, kind, value, traceback):
-        if kind is None:
-            self.close()
-            return
         try:
-            self.close()
-        except Error:
-            pass  # the exception that ends the block matters more
+            if kind is None:
+                self.close()
+                return
+            try:
+                self.close()
+            except Error:
+                pass  # the exception that ends the block matters more
+        finally:
+            if self._release:
+                release()
 
     def __repr__(self):
         state = "closed" if self._closed else f"V{self._info.generation}.x, serial {self._info.serial}"
@@ -761,7 +772,108 @@ class Acquisition:
                 f"{self.overwritten} overwritten, {self.lost} samples lost>")
 
 
-def open():  # pylint: disable=redefined-builtin
+@dataclasses.dataclass(frozen=True)
+class CardEntry:
+    """One card present, as ``kvqusb.list_cards()`` lists it."""
+
+    path: str                 # its device path: what open(device=...) takes
+    generation: int           # 1 (V1.x) or 2 (V2.x)
+    state: str                # "usable", "no_access", "busy", "open_here", "no_answer",
+    #                           "other_process"
+    high_speed: typing.Optional[bool]  # usable cards only
+    serial: typing.Optional[int]       # usable cards only
+    firmware: typing.Optional[Version]  # usable cards only: (major, minor)
+    holder_pid: typing.Optional[int]   # busy, other_process: that process, when known
+    why: str                  # "" for a usable card; else why not, with the fix
+
+    @property
+    def usable(self):
+        return self.state == "usable"
+
+
+_STATES = ("usable", "no_access", "busy", "open_here", "no_answer", "other_process")
+
+
+def list_cards():
+    """Every card present (and the simulated card when it is on), in the order
+    the library's search meets them. Raises NeedsNewerLibrary on a library
+    without the call."""
+    with _library.lock:
+        dll = _library.library()
+        if not _library.has_choice():
+            raise NeedsNewerLibrary("listing the cards")
+        room = 4
+        while True:
+            entries = (_library.CardEntry * room)()
+            count = ctypes.c_uint32()
+            check(dll.KVQUSB_ListCards(entries, room, ctypes.byref(count)), "listing the cards")
+            if count.value <= room:
+                break
+            room = count.value
+    cards = []
+    for entry in entries[:count.value]:
+        usable = entry.State == 0
+        firmware = entry.FirmwareVersion
+        cards.append(CardEntry(
+            path=entry.Path.decode("ascii", "replace"),
+            generation=2 if entry.Generation == 2 else 1,
+            state=_STATES[entry.State] if entry.State < len(_STATES) else "unknown",
+            high_speed=bool(entry.HighSpeed) if usable else None,
+            serial=entry.SerialNumber if usable else None,
+            firmware=Version(firmware >> 24, (firmware >> 16) & 0xFF) if usable else None,
+            holder_pid=entry.HolderPid or None,
+            why=entry.Why.decode("ascii", "replace"),
+        ))
+    return cards
+
+
+def _choose(device, serial):
+    dll = _library.library()
+    if device is not None and serial is not None:
+        raise ValueError("choose a card by device or by serial, not both")
+    if not _library.has_choice():
+        if device is None and serial is None:
+            return  # an older library has only its own search
+        raise NeedsNewerLibrary()
+    if serial is not None:
+        check(dll.KVQUSB_ChooseCardBySerial(_unsigned(serial, 32, "serial")),
+              f"the card with serial number {serial}")
+        return
+    if device is not None:
+        if not isinstance(device, str):
+            raise TypeError(f"device must be a path (str), not {type(device).__name__}")
+        check(dll.KVQUSB_ChooseCard(device.encode("ascii")), f"the card at {device}")
+        return
+    check(dll.KVQUSB_ChooseCard(None))
+
+
+def open(device=None, serial=None, release=False):  # pylint: disable=redefined-builtin
     """Locates the card and reads its identity. Raises Error(ResNotConnected)
-    when there is none."""
-    return Card()
+    when there is none.
+
+    ``device`` (a path as ``list_cards()`` gives it) or ``serial`` takes
+    only that card, never another in its place; neither takes the library's
+    own search, a V1.x card before a V2.x card. With ``release=True`` the
+    with-block's end also releases the library (``kvqusb.release()``), so
+    that another program may use the card, as a notebook cell wants:
+
+        with kvqusb.open(serial=1234, release=True) as card:
+            x = card.read(samples=100000)
+    """
+    with _library.lock:
+        _choose(device, serial)
+        return Card(release=release)
+
+
+def release():
+    """Stops and closes every open card and unloads the library, so that
+    another process may use the card. The next call loads it again; the
+    cards closed here stay closed."""
+    with _library.lock:
+        for card in list(_open_cards):
+            try:
+                card.close()
+            except Error:
+                pass  # it goes with the library all the same
+        _open_cards.clear()
+        _library.unload()

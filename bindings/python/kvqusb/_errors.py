@@ -1,5 +1,6 @@
 """Result codes and the exception that carries them."""
 
+import ctypes
 import enum
 
 from . import _library
@@ -30,6 +31,31 @@ class Code(enum.IntEnum):
     ResStreamTooBig = 19
 
 
+class NeedsNewerLibrary(NotImplementedError):
+    """The loaded library is older than the call (it cannot list or choose
+    cards)."""
+
+    def __init__(self, what="choosing a card"):
+        super().__init__(
+            f"{what} needs a newer kvqusb library: the one loaded lacks KVQUSB_ListCards and "
+            "KVQUSB_ChooseCard")
+
+
+def other_process():
+    """The process that holds the library (the one that makes the card
+    answer ResOtherProcess), as the library names it: ``(pid, program,
+    text)``, pid 0 when it cannot be told; None from an older library."""
+    dll = _library.library()
+    get = getattr(dll, "KVQUSB_GetOtherProcess", None)
+    if get is None:
+        return None
+    info = _library.ProcessInfo()
+    if get(ctypes.byref(info)) != 0:
+        return None
+    return (info.Pid, info.Program.decode("ascii", "replace"),
+            info.Text.decode("ascii", "replace"))
+
+
 def message(code):
     """The library's message for a result code (any integer)."""
     text = _library.library().KVQUSB_GetErrMessage(int(code))
@@ -58,6 +84,12 @@ class Error(Exception):
         self.detail = detail
         text = f"{self.message} (code {self.code}"
         text += f", {self.name})" if self.name else ", a status of the card)"
+        self.holder = None
+        if self.code == Code.ResOtherProcess:
+            holder = other_process()
+            if holder is not None:
+                self.holder = holder
+                text += f": {holder[2]} has the library loaded"
         if context:
             text = f"{context}: {text}"
         if detail:

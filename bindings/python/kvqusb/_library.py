@@ -2,7 +2,9 @@
 
 The package talks to the card only through the library's C interface: the
 eighteen exports of ``libkvqusb.so.1`` (Linux) or ``KVQUSBLib.dll`` (Windows,
-``__stdcall`` on 32-bit). ``KVQUSB_LIBRARY`` names another file to load.
+``__stdcall`` on 32-bit), and, where the library has them, the four that list
+and choose cards and name the process holding the library (an older library
+lacks them: ``has_choice()``). ``KVQUSB_LIBRARY`` names another file to load.
 """
 
 import ctypes
@@ -83,6 +85,45 @@ def record_type(pointer_bytes=ctypes.sizeof(ctypes.c_void_p)):
 
 
 CardRecord = record_type()
+
+PATH_CHARS = 257
+TEXT_CHARS = 512
+PROGRAM_CHARS = 64
+
+
+class CardEntry(ctypes.Structure):
+    """One card as KVQUSB_ListCards lists it."""
+    _pack_ = 1
+    _fields_ = [
+        ("Path", ctypes.c_char * PATH_CHARS),
+        ("Generation", ctypes.c_uint8),
+        ("State", ctypes.c_uint8),
+        ("HighSpeed", ctypes.c_uint8),
+        ("SerialNumber", ctypes.c_uint32),
+        ("FirmwareVersion", ctypes.c_uint32),
+        ("HolderPid", ctypes.c_uint32),
+        ("Why", ctypes.c_char * TEXT_CHARS),
+    ]
+
+
+class ProcessInfo(ctypes.Structure):
+    """The process KVQUSB_GetOtherProcess names."""
+    _pack_ = 1
+    _fields_ = [
+        ("Pid", ctypes.c_uint32),
+        ("Program", ctypes.c_char * PROGRAM_CHARS),
+        ("Text", ctypes.c_char * TEXT_CHARS),
+    ]
+
+
+# The exports beyond the eighteen: (name, argument types).
+_CHOICE_CALLS = (
+    ("KVQUSB_ListCards", [ctypes.POINTER(CardEntry), ctypes.c_uint32,
+                          ctypes.POINTER(ctypes.c_uint32)]),
+    ("KVQUSB_ChooseCard", [ctypes.c_char_p]),
+    ("KVQUSB_ChooseCardBySerial", [ctypes.c_uint32]),
+    ("KVQUSB_GetOtherProcess", [ctypes.POINTER(ProcessInfo)]),
+)
 
 # The exports that take the record, and their result type.
 _RECORD_CALLS = (
@@ -172,7 +213,19 @@ def _declare(dll):
     dll.KVQUSB_GetErrMessage.restype = ctypes.c_char_p
     dll.ZEV_GetFVersion.argtypes = [ctypes.c_char_p]
     dll.ZEV_GetFVersion.restype = ctypes.c_uint32
+    for name, arguments in _CHOICE_CALLS:
+        try:
+            function = getattr(dll, name)
+        except AttributeError:
+            continue  # an older library
+        function.argtypes = arguments
+        function.restype = ctypes.c_int32
     return dll
+
+
+def has_choice():
+    """Whether the loaded library can list and choose cards."""
+    return all(hasattr(library(), name) for name, _ in _CHOICE_CALLS)
 
 
 _dll = None
@@ -194,10 +247,15 @@ def library():
     return _dll
 
 
+def loaded():
+    """Whether the library is loaded now."""
+    return _dll is not None
+
+
 def unload():
     """Unloads the library, so that the next call loads it afresh (and the
     simulated card reads KVQUSB_SIMULATE again). Every Card of the unloaded
-    library is unusable afterwards. Meant for tests."""
+    library is unusable afterwards. kvqusb.release() closes the cards first."""
     global _dll  # pylint: disable=global-statement
     with _load_lock, lock:
         if _dll is None:
