@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -133,6 +134,76 @@ INSTANTIATE_TEST_SUITE_P(
                       UnusableCase{"busy", false, {"another program is using it", "close"}}),
     [](const ::testing::TestParamInfo<UnusableCase> &case_info) {
       return case_info.param.deny ? std::string("NoPermission") : std::string("Busy");
+    });
+
+// Two cards on the bus: the listing shows both with their serial numbers,
+// and --device and --serial take each in turn, whichever the search alone
+// would have taken.
+struct TwoCards {
+  const char *what;
+  uint16_t first_product, second_product;
+  uint32_t first_serial, second_serial;
+};
+
+class ToolOnTwoCards : public ToolTest, public ::testing::WithParamInterface<TwoCards> {};
+
+std::string Field(const std::string &text, const std::string &name) {
+  size_t at = text.find(name + ":");
+  if (at == std::string::npos) return "";
+  at = text.find_first_not_of(' ', at + name.size() + 1);
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+TEST_P(ToolOnTwoCards, ListsBothAndChoosesEachInTurn) {
+  const TwoCards &c = GetParam();
+  Plug(c.first_product, true, 2, c.first_serial);
+  Plug(c.second_product, true, 3, c.second_serial);
+  auto path = [](int port, uint16_t product) {
+    char text[64];
+    std::snprintf(text, sizeof text, "usb:1-%d:vid_fff0&pid_%04x", port, product);
+    return std::string(text);
+  };
+  auto generation = [](uint16_t product) { return product == 0x00f1 ? "V1.x" : "V2.x"; };
+  ToolRun list = Run({"list"});
+  ASSERT_EQ(ExitCode(list), 0) << list.err;
+  EXPECT_EQ(list.out, path(2, c.first_product) + "  " + generation(c.first_product) +
+                          "  high speed  serial " + std::to_string(c.first_serial) +
+                          "  firmware 1.0\n" + path(3, c.second_product) + "  " +
+                          generation(c.second_product) + "  high speed  serial " +
+                          std::to_string(c.second_serial) + "  firmware 1.0\n")
+      << c.what;
+
+  struct Choice {
+    std::vector<std::string> args;
+    uint32_t serial;
+  };
+  const Choice choices[] = {
+      {{"info", "--serial", std::to_string(c.second_serial)}, c.second_serial},
+      {{"info", "--device", path(2, c.first_product)}, c.first_serial},
+      {{"--device", path(3, c.second_product), "info"}, c.second_serial},
+      {{"info", "--serial", std::to_string(c.first_serial)}, c.first_serial},
+  };
+  for (const Choice &choice : choices) {
+    ToolRun info = Run(choice.args);
+    ASSERT_EQ(ExitCode(info), 0) << c.what << ": " << info.err;
+    EXPECT_EQ(Field(info.out, "Serial number").substr(0, std::to_string(choice.serial).size() + 1),
+              std::to_string(choice.serial) + " ")
+        << c.what << ": " << info.out;
+  }
+  ToolRun absent = Run({"info", "--serial", "999"});
+  EXPECT_EQ(ExitCode(absent), 1);
+  EXPECT_NE(absent.err.find("the card with serial number 999 is not there"), std::string::npos)
+      << absent.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usb, ToolOnTwoCards,
+    ::testing::Values(TwoCards{"both generations", 0x00f3, 0x00f1, 22, 11},
+                      TwoCards{"two V2.x cards", 0x00f3, 0x00f3, 5, 6}),
+    [](const ::testing::TestParamInfo<TwoCards> &case_info) {
+      return case_info.param.first_product == case_info.param.second_product
+                 ? std::string("OneGeneration")
+                 : std::string("BothGenerations");
     });
 
 TEST_F(ToolTest, InfoWithoutACardSaysNotConnected) {
