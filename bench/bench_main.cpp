@@ -35,6 +35,12 @@ struct Figures {
   double allocations = 0;
   bool failed = false;
 
+  double Min() const {
+    return nanoseconds.empty() ? 0 : *std::min_element(nanoseconds.begin(), nanoseconds.end());
+  }
+  double Max() const {
+    return nanoseconds.empty() ? 0 : *std::max_element(nanoseconds.begin(), nanoseconds.end());
+  }
   double Median() const {
     std::vector<double> sorted = nanoseconds;
     std::sort(sorted.begin(), sorted.end());
@@ -109,22 +115,27 @@ bool PrintTable(const TableReporter &reporter) {
   std::string missed;
   std::printf("\nkvqusb benchmarks, %s, %d cores (simulated card, free-running)\n\n",
               Today().c_str(), Cores());
-  std::printf("| BufferLength | memcpy | KVQUSB_GetBuf | speed of memcpy | heap allocations |\n");
-  std::printf("|---:|---:|---:|---:|---:|\n");
+  std::printf("| BufferLength | memcpy | KVQUSB_GetBuf (export) | speed of memcpy | spread | "
+              "heap allocations |\n");
+  std::printf("|---:|---:|---:|---:|---:|---:|\n");
   for (int64_t length : kBufferLengths) {
     std::string arg = std::to_string(length);
     auto copy = figures.find(TableReporter::Key(kMemcpyName, arg));
     auto get = figures.find(TableReporter::Key(kGetBufName, arg));
     if (copy == figures.end() || get == figures.end()) continue;
     if (copy->second.failed || get->second.failed) {
-      std::printf("| %s | failed | failed | | |\n", arg.c_str());
+      std::printf("| %s | failed | failed | | | |\n", arg.c_str());
       good = false;
       continue;
     }
     double ratio = copy->second.Median() / get->second.Median();
-    std::printf("| %s | %s | %s | %.2f | %.0f per buffer |\n", arg.c_str(),
+    // The spread: memcpy's median against the slowest and the fastest
+    // repetition of the buffer request.
+    double low = copy->second.Median() / get->second.Max();
+    double high = copy->second.Median() / get->second.Min();
+    std::printf("| %s | %s | %s | %.2f | %.2f to %.2f | %.0f per buffer |\n", arg.c_str(),
                 Duration(copy->second.Median()).c_str(), Duration(get->second.Median()).c_str(),
-                ratio, get->second.allocations);
+                ratio, low, high, get->second.allocations);
     if (get->second.allocations != 0) good = false;
     if (ratio < kGoal || get->second.allocations != 0) missed += (missed.empty() ? "" : ", ") + arg;
   }

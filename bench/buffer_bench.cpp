@@ -1,6 +1,7 @@
-// The buffer path: KVQUSB_GetBuf on the free-running simulated card against a
-// plain memcpy of the same bytes into a buffer of the same size, for three
-// buffer lengths, and the heap allocations the path makes.
+// The buffer path: KVQUSB_GetBuf, through the C export and its lock, on the
+// free-running simulated card against a plain memcpy of the same bytes into
+// a buffer of the same size, for three buffer lengths, and the heap
+// allocations the path makes.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -9,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "acquisition/buffers.h"
 #include "bench_card.h"
+#include "bench_process_library.h"
 #include "benchmarks.h"
 #include "counting_allocator.h"
 
@@ -51,10 +52,11 @@ void GetBufBench(benchmark::State &state) {
   }
   uint8_t *buffer = ClientBuffer(length);
   size_t bytes = size_t{2} * length;
+  ExportsUse exports(card.lib(), card.platform());
 
   uint64_t before = HeapAllocations();
   for (int i = 0; i < kCountedBuffers; ++i) {
-    if (GetBuf(card.lib(), buffer) != ResOk) {
+    if (KVQUSB_GetBuf(buffer) != ResOk) {
       state.SkipWithError("KVQUSB_GetBuf failed");
       return;
     }
@@ -62,7 +64,7 @@ void GetBufBench(benchmark::State &state) {
   uint64_t allocations = HeapAllocations() - before;
 
   for (auto _ : state) {
-    ResultCode r = GetBuf(card.lib(), buffer);
+    ResultCode r = KVQUSB_GetBuf(buffer);
     benchmark::DoNotOptimize(r);
     benchmark::ClobberMemory();
     if (r != ResOk) {
@@ -86,7 +88,8 @@ void MemcpyBench(benchmark::State &state) {
   // library against a slowed-down memcpy.
   Block source = NewBlock(bytes, kPage / 2);
   BenchCard card;
-  if (card.Start(length) != ResOk || GetBuf(card.lib(), buffer) != ResOk) {
+  ExportsUse exports(card.lib(), card.platform());
+  if (card.Start(length) != ResOk || KVQUSB_GetBuf(buffer) != ResOk) {
     state.SkipWithError("the simulated card did not deliver a buffer");
     return;
   }

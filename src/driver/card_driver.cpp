@@ -15,9 +15,6 @@
 namespace kvq::driver {
 namespace {
 
-// How long a reply may take, and how long a buffer request waits for a
-// buffer before it answers "not ready".
-constexpr uint32_t kCommandTimeoutMs = 1000;
 // A reply nobody read may still be on its way; the next command waits this
 // long for it before it goes out, so that it cannot answer that command.
 constexpr uint32_t kDrainTimeoutMs = 1;
@@ -586,7 +583,7 @@ uint32_t CardDriver::Control(int pipe, uint32_t code, const void *in, uint32_t i
     case IOCTL_READ_REPLY: {
       if (out_size == 0) return kErrorInvalidParameter;
       uint8_t reply[kReplySize];
-      TransferResult got = s.transport->BulkIn(s.ep_reply, reply, sizeof reply, kReplyTimeoutMs);
+      TransferResult got = s.transport->BulkIn(s.ep_reply, reply, sizeof reply, kCommandTimeoutMs);
       s.ClearHaltAfter(s.ep_reply, got.status);
       if (got.status != TransferStatus::kCompleted) return s.Failure(got.status);
       // The newest command's reply was read (or it never comes): either
@@ -668,20 +665,6 @@ uint32_t CardDriver::Control(int pipe, uint32_t code, const void *in, uint32_t i
     }
     default: return kErrorInvalidFunction;
   }
-}
-
-const char *TransferStatusName(TransferStatus status) {
-  switch (status) {
-    case TransferStatus::kCompleted: return "completed";
-    case TransferStatus::kError: return "error";
-    case TransferStatus::kTimedOut: return "timed out";
-    case TransferStatus::kStall: return "stall";
-    case TransferStatus::kNoDevice: return "no device";
-    case TransferStatus::kOverflow: return "overflow";
-    case TransferStatus::kCancelled: return "cancelled";
-    case TransferStatus::kNoMemory: return "no memory";
-  }
-  return "unknown";
 }
 
 }  // namespace kvq::driver

@@ -50,9 +50,10 @@ struct DriverOptions {
 };
 
 // How long a buffer request waits for a buffer before it answers "not
-// ready" (17), and how long a reply may take.
+// ready" (17), and how long a command's write and then its reply may each
+// take.
 inline constexpr uint64_t kBufferWaitMicros = 1'000'000;
-inline constexpr uint32_t kReplyTimeoutMs = 1000;
+inline constexpr uint32_t kCommandTimeoutMs = 1000;
 
 // The pipes by number; kDevicePath is a handle on the device path itself,
 // which takes no request.
