@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -37,6 +39,10 @@ class ToolTest : public UsbTest {
   // Runs the tool; `no_permission_override` drops root's power to open any
   // file, so that a node's permissions count as they would for a user.
   ToolRun Run(const std::vector<std::string> &args, bool no_permission_override = false) {
+    return Finish(Start(args, no_permission_override));
+  }
+  // The tool started, not waited for.
+  pid_t Start(const std::vector<std::string> &args, bool no_permission_override = false) {
     std::string out = scratch() + "/out", err = scratch() + "/err";
     pid_t pid = fork();
     if (pid == 0) {
@@ -58,6 +64,9 @@ class ToolTest : public UsbTest {
       execv(argv[0], argv.data());
       _exit(127);
     }
+    return pid;
+  }
+  ToolRun Finish(pid_t pid) {
     ToolRun run;
     // A hang is a failure, not a stuck suite.
     bool ended = Eventually(
@@ -67,8 +76,8 @@ class ToolTest : public UsbTest {
       waitpid(pid, &run.status, 0);
       ADD_FAILURE() << "the tool did not end";
     }
-    run.out = ReadFile(out);
-    run.err = ReadFile(err);
+    run.out = ReadFile(scratch() + "/out");
+    run.err = ReadFile(scratch() + "/err");
     return run;
   }
   static int ExitCode(const ToolRun &run) {
@@ -205,6 +214,42 @@ INSTANTIATE_TEST_SUITE_P(
                  ? std::string("OneGeneration")
                  : std::string("BothGenerations");
     });
+
+// A recording with --reconnect across an unplug: it waits, starts again on
+// the card that came back, and the metadata holds the time away as a gap.
+TEST_F(ToolTest, RecordReconnectGoesOnAcrossAnUnplugAndNotesTheGap) {
+  EmulatedCard &card = Plug(0x00f1, true, 2, 77);
+  const std::string file = scratch() + "/long.raw";
+  pid_t tool = Start({"record", "-o", file, "--meta", "--rate", "100000", "--samples", "300000",
+                      "--reconnect", "--reconnect-timeout", "20", "--quiet"});
+  // Unplugged once the recording runs, back half a second later.
+  ASSERT_TRUE(Eventually([&] { return card.packets_sent() > 100; }, 20.0));
+  bus_.Unplug(card);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  bus_.Replug(card);
+  ToolRun run = Finish(tool);
+  EXPECT_EQ(ExitCode(run), 3) << run.err;  // samples were lost while it was away
+  EXPECT_NE(run.err.find("the card went away; waiting for it to come back"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("the card is back: recording again"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Reconnected:       1 time, "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Samples written:   300000"), std::string::npos) << run.err;
+  // The gap: where it fell in the file and how long the card was away, by
+  // the clock (at least the half second it was unplugged).
+  const std::string meta = ReadFile(file + ".sigmf-meta");
+  const size_t gap = meta.find("\"gap\"");
+  ASSERT_NE(gap, std::string::npos) << meta;
+  const size_t lost_at = meta.find(" samples per channel lost before this sample");
+  ASSERT_NE(lost_at, std::string::npos) << meta;
+  const size_t digits = meta.rfind('"', lost_at) + 1;
+  const uint64_t lost = std::stoull(meta.substr(digits, lost_at - digits));
+  EXPECT_GE(lost, 50000u) << meta;
+  EXPECT_LE(lost, 2000000u) << meta;
+  EXPECT_NE(meta.find("\"kvqusb:lost_samples\": " + std::to_string(lost)), std::string::npos)
+      << meta;
+  EXPECT_NE(run.err.find("Lost samples:      " + std::to_string(lost) + "\n"), std::string::npos)
+      << run.err;
+}
 
 TEST_F(ToolTest, InfoWithoutACardSaysNotConnected) {
   ToolRun run = Run({"info"});

@@ -28,6 +28,7 @@
 #include "numbers.h"
 #include "output_file.h"
 #include "progress.h"
+#include "reconnect.h"
 #include "recording_files.h"
 #include "run_outputs.h"
 #include "sample_writer.h"
@@ -59,6 +60,8 @@ struct RecordOptions {
   uint64_t pretrigger = 0;  // samples, all channels together
   std::optional<uint64_t> pretrigger_option;
   std::optional<double> trigger_timeout;
+  bool reconnect = false;                    // wait for a card that went away, go on
+  std::optional<double> reconnect_timeout;   // for at most this long each time
 };
 
 // What the loop leaves behind.
@@ -72,6 +75,8 @@ struct Recording {
   uint64_t gaps_not_listed = 0;
   bool verify_gave_up = false;  // the first buffer was no counter run
   bool trigger_timed_out = false;  // --trigger-timeout passed with no trigger
+  uint64_t reconnects = 0;         // --reconnect: times the card came back
+  uint64_t frames_away = 0;        // frames it would have sent meanwhile (the clock's)
 };
 
 class RecordLoop {
@@ -94,10 +99,11 @@ class RecordLoop {
   // Runs until a limit, a stop signal, a write error or a failed request
   // (the card stalling among them: kvqusb::FetchLoop's rule).
   // Allocates nothing (the list of gaps is reserved before).
-  void Run(Recording *recording) {
+  // `resumed`: the card came back (--reconnect); its stream starts afresh.
+  void Run(Recording *recording, bool resumed = false) {
     recording->gaps.reserve(kMaxGaps);
     const auto untouched = options_.last ? CounterCheck::Gap::kSkipped : CounterCheck::Gap::kNone;
-    auto gap = untouched;
+    auto gap = resumed ? CounterCheck::Gap::kLost : untouched;
     RecordCounts &counts = recording->counts;
     struct Hooks : kvqusb::FetchLoop::Hooks {
       RecordLoop &loop;
@@ -187,7 +193,9 @@ class RecordLoop {
     if (check_ != nullptr) {
       const uint64_t lost_before = check_->lost();
       check_->Check(pattern, check_count, gap);
-      if (gap == CounterCheck::Gap::kLost && !recording->gaps.empty()) {
+      // Only a gap not sized yet (a reconnect's is sized by the clock).
+      if (gap == CounterCheck::Gap::kLost && !recording->gaps.empty() &&
+          !recording->gaps.back().lost_frames) {
         recording->gaps.back().lost_frames = (check_->lost() - lost_before) / channels_;
       }
     }
@@ -263,9 +271,11 @@ struct Summary {
   int exit_status;
   const TriggeredStart *trigger = nullptr;
 
+  // The card's and the driver's, and what the card would have sent while
+  // it was away (--reconnect).
   uint64_t lost() const {
-    if (!counters_valid) return 0;
-    return counters.lost();
+    const uint64_t away = recording.frames_away * static_cast<uint64_t>(shape.channels);
+    return (counters_valid ? counters.lost() : 0) + away;
   }
 };
 
@@ -331,6 +341,12 @@ void PrintSummary(const Summary &s) {
       text += fmt::format("Trigger:           {}, not found\n", what);
     }
   }
+  if (s.recording.reconnects > 0) {
+    text += fmt::format("Reconnected:       {} time{}, {} frames missed while the card was away "
+                        "(the counters are the last plug's)\n",
+                        s.recording.reconnects, s.recording.reconnects == 1 ? "" : "s",
+                        s.recording.frames_away);
+  }
   if (!s.stopped_by.empty()) text += fmt::format("Stopped by:        {}\n", s.stopped_by);
   Err("{}", text);
 }
@@ -380,6 +396,10 @@ nlohmann::ordered_json SummaryJson(const Summary &s) {
     } else {
       json["trigger"] = nullptr;
     }
+  }
+  if (s.options.reconnect) {
+    json["reconnects"] = s.recording.reconnects;
+    json["frames_away"] = s.recording.frames_away;
   }
   json["stopped_by"] = s.stopped_by.empty() ? nlohmann::ordered_json(nullptr)
                                             : nlohmann::ordered_json(s.stopped_by);
@@ -471,11 +491,44 @@ int RunRecord(const RecordOptions &options) {
   if (start) return Fail(start);
   Recording recording;
   const auto limit = SampleLimit(options.samples, options.time, frame_length, shape.channel_rate);
-  RecordLoop loop(options, acquisition, limit,
-                  *writer, buffer, check ? &*check : nullptr, trigger ? &*trigger : nullptr);
-  loop.Run(&recording);
   std::error_code stop;
-  const kvqusb::Counters counters = acquisition.stop(stop);
+  kvqusb::Counters counters;
+  const kvqusb::Choice reconnect_to = ReconnectChoice(ChosenCard(), info.serial_number);
+  for (bool resumed = false;; resumed = true) {
+    RecordLoop loop(options, acquisition, limit,
+                    *writer, buffer, check ? &*check : nullptr, trigger ? &*trigger : nullptr);
+    loop.Run(&recording, resumed);
+    counters = acquisition.stop(stop);
+    if (!options.reconnect || !CardWentAway(recording.failure) || StopRequested()) break;
+    const auto went = std::chrono::steady_clock::now();
+    Complain("the card went away; waiting for it to come back (--reconnect)", kExitOk);
+    std::string why;
+    std::optional<kvqusb::Card> back =
+        WaitForCard(reconnect_to, options.request, parameters, options.reconnect_timeout, &why);
+    if (!back) {
+      if (!why.empty()) Complain(why, kExitFailure);
+      break;  // the recording ends with the card's failure
+    }
+    card = std::move(*back);
+    acquisition = kvqusb::Acquisition(card, start);
+    if (start) {
+      recording.failure = start;
+      break;
+    }
+    const uint64_t away = FramesBetween(went, std::chrono::steady_clock::now(), shape.channel_rate);
+    recording.failure.clear();
+    ++recording.reconnects;
+    recording.frames_away += away;
+    if (trigger && !trigger->triggered()) {
+      trigger->Discontinuity();  // nothing of the file yet: no gap
+    } else if (NoteGap(&recording.gaps, writer->samples_written() / frame_length)) {
+      recording.gaps.back().lost_frames = away;
+    } else {
+      ++recording.gaps_not_listed;
+    }
+    Complain(fmt::format("the card is back: recording again ({} frames missed by the clock)", away),
+             kExitOk);
+  }
   const bool counters_valid = !stop;
 
   const bool failed_before = recording.write_failed || recording.failure || stop ||
@@ -488,6 +541,7 @@ int RunRecord(const RecordOptions &options) {
   }
   RecordingMeta meta{shape, facts, recording.gaps, 0, 0, "", 0, 0, {}, {}};
   if (counters_valid) meta.lost_samples = counters.lost();
+  meta.lost_samples += recording.frames_away * frame_length;
   if (trigger && trigger->triggered()) {
     meta.trigger_frame = trigger->frame_in_file();
     meta.trigger = DescribeTrigger(*options.trigger);
@@ -509,7 +563,7 @@ int RunRecord(const RecordOptions &options) {
   if (recording.output_closed) stopped_by = "output closed";
 
   const uint64_t lost =
-      counters_valid ? counters.lost() : 0;
+      (counters_valid ? counters.lost() : 0) + recording.frames_away * frame_length;
   // The card failing outranks a file that could not be written, which
   // outranks samples lost.
   int status = kExitOk;
@@ -630,6 +684,13 @@ void AddRecordCommand(CLI::App &app, CommandTable *table) {
               "With --trigger: give up when no trigger came within T (nothing is recorded)")
       ->needs(trigger);
   trigger->excludes("--last");
+  auto *reconnect = record->add_flag(
+      "--reconnect", options->reconnect,
+      "When the card goes away, wait for it to come back (the same --device, or the same serial "
+      "number), program it as before and go on; the time away is a gap in the metadata");
+  AddDuration(*record, "--reconnect-timeout", &options->reconnect_timeout, 1e-3, 1e9,
+              "With --reconnect: end the recording when the card is not back within T")
+      ->needs(reconnect);
   record->add_flag("-q,--quiet", options->quiet, "No progress line");
   (*table)[record] = [options, record] {
     if (record->count("--json") > 0) options->json = true;
