@@ -34,6 +34,33 @@ def exchange(port, request, timeout=5):
         return status, data, s
 
 
+def close_code(sock):
+    """The code of the close frame the server sends next, read off the
+    socket itself (the client library would answer it, on a socket the
+    server may already have shut)."""
+    data = b""
+    while True:
+        while len(data) < 2:
+            chunk = sock.recv(4096)
+            if not chunk:
+                return None
+            data += chunk
+        opcode, length = data[0] & 0x0F, data[1] & 0x7F
+        start = 2 + (2 if length == 126 else 8 if length == 127 else 0)
+        while len(data) < start:
+            data += sock.recv(4096)
+        if length >= 126:
+            length = int.from_bytes(data[2:start], "big")
+        while len(data) < start + length:
+            chunk = sock.recv(4096)
+            if not chunk:
+                return None
+            data += chunk
+        if opcode == 0x8:
+            return int.from_bytes(data[start:start + 2], "big")
+        data = data[start + length:]  # a frame sent before it
+
+
 class Refusals(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -110,6 +137,58 @@ class Refusals(unittest.TestCase):
                         data += chunk
                 self.assertRegex(data[:12], rb"^HTTP/1\.[01] 4\d\d", data[:200])
 
+    def test_transfer_codings_it_cannot_delimit_are_refused(self):
+        # Taken as no body, the next bytes would be read as a request of
+        # their own: smuggled past whatever checked the first.
+        smuggled = ("GET / HTTP/1.1\r\nHost: %s\r\n\r\n" % self.host).encode()
+        cases = [
+            ("xchunked", "xchunked", 400),
+            ("gzip, chunked", "gzip, chunked", 400),
+            ("chunked twice", "chunked, chunked", 400),
+            ("identity", "identity", 400),
+            ("plain chunked", "chunked", 400),
+        ]
+        for what, coding, expected in cases:
+            with self.subTest(what):
+                body = b"0\r\n\r\n" if coding == "chunked" else b""  # then smuggled
+                request = ("GET / HTTP/1.1\r\nHost: %s\r\nTransfer-Encoding: %s\r\n\r\n"
+                           % (self.host, coding)).encode() + body
+                if expected == 400:
+                    request += smuggled
+                with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+                    s.sendall(request)
+                    data = b""
+                    while True:
+                        try:
+                            chunk = s.recv(65536)
+                        except ConnectionResetError:
+                            break
+                        if not chunk or (expected == 200 and b"</html>" in data + chunk):
+                            data += chunk
+                            break
+                        data += chunk
+                self.assertRegex(data[:12], rb"^HTTP/1\.1 %d" % expected, data[:200])
+                if expected == 400:
+                    self.assertEqual(data.count(b"HTTP/1.1 "), 1,
+                                     "the bytes after the refused request were answered")
+
+    def test_head_gets_no_body_also_for_errors(self):
+        for target, host, expected in [("/", self.host, 200), ("/nothing", self.host, 404),
+                                       ("/", "evil.example:%d" % self.port, 403)]:
+            with self.subTest(target=target, host=host):
+                with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+                    s.sendall(("HEAD %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+                               % (target, host)).encode())
+                    data = b""
+                    while True:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            break
+                        data += chunk
+                head, _, body = data.partition(b"\r\n\r\n")
+                self.assertRegex(head, rb"^HTTP/1\.1 %d" % expected)
+                self.assertEqual(body, b"", "a HEAD answer carried a body")
+
     def test_malformed_socket_messages_close_the_socket(self):
         cases = [
             ("not JSON", "{nope"),
@@ -134,7 +213,25 @@ class Refusals(unittest.TestCase):
                 opcode, data = ws.recv_data(control_frame=True)
                 self.assertEqual(opcode, websocket.ABNF.OPCODE_CLOSE)
                 self.assertEqual(int.from_bytes(data[:2], "big"), 1008)
+                self.assertGreater(len(data), 2, "a 1008 close says why")
                 ws.close()
+        # What breaks the WebSocket protocol itself closes with the code the
+        # protocol gives for it (RFC 6455 7.4.1), as the README says.
+        frame_cases = [
+            ("over 4 KiB", lambda ws: ws.send("x" * 5000), 1009),
+            ("text that is no UTF-8",
+             lambda ws: ws.send(b"\xff\xfe", opcode=websocket.ABNF.OPCODE_TEXT), 1007),
+            ("an unmasked frame", lambda ws: ws.sock.sendall(b"\x81\x02hi"), 1002),
+        ]
+        for what, send, code in frame_cases:
+            with self.subTest(what):
+                ws = websocket.create_connection("ws://%s/ws" % self.host,
+                                                 origin="http://%s" % self.host, timeout=5,
+                                                 skip_utf8_validation=True)
+                ws.recv()  # hello
+                send(ws)
+                self.assertEqual(close_code(ws.sock), code)
+                ws.sock.close()
         # And the scope still serves its page afterwards.
         status, _, _ = exchange(self.port, ("GET / HTTP/1.1\r\nHost: %s\r\n\r\n" % self.host).encode())
         self.assertEqual(status, 200)

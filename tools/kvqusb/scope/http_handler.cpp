@@ -127,6 +127,12 @@ bool RequestPolicy::OriginAllowed(std::string_view origin, std::string_view host
 }
 
 RequestPolicy::Answer RequestPolicy::Handle(const Request &request) const {
+  Answer answer = Decide(request);
+  if (!answer.upgrade && request.method() == http::verb::head) StripBodyForHead(&answer.response);
+  return answer;
+}
+
+RequestPolicy::Answer RequestPolicy::Decide(const Request &request) const {
   const unsigned version = request.version();
   if (request.count(http::field::host) != 1) {
     return {false, ErrorResponse(http::status::bad_request, version, "one Host header, please")};
@@ -170,6 +176,17 @@ Response ErrorResponse(http::status status, unsigned version, std::string_view t
   response.prepare_payload();
   response.keep_alive(false);
   return response;
+}
+
+}  // namespace kvqscope
+
+namespace kvqscope {
+
+void StripBodyForHead(Response *response) {
+  if (response->body().empty()) return;  // a page's HEAD: already so
+  const size_t length = response->body().size();
+  response->body().clear();
+  response->content_length(length);
 }
 
 }  // namespace kvqscope

@@ -41,11 +41,16 @@ class RequestPolicy {
   Answer Handle(const Request &request) const;
 
  private:
+  Answer Decide(const Request &request) const;
+
   boost::asio::ip::address bound_;
   uint16_t port_;
 };
 
 // An error page that closes the connection.
 Response ErrorResponse(http::status status, unsigned version, std::string_view text);
+// The answer to a HEAD request: the same header (its Content-Length that of
+// the body a GET would get), no body.
+void StripBodyForHead(Response *response);
 
 }  // namespace kvqscope

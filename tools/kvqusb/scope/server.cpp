@@ -8,7 +8,11 @@
 
 #include <chrono>
 #include <list>
+#include <map>
 #include <optional>
+
+#include "connection_table.h"
+#include "request_reader.h"
 
 namespace kvqscope {
 
@@ -20,9 +24,21 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
-constexpr size_t kHeaderLimit = 8192;
-constexpr size_t kBodyLimit = 1024;
+// A response that the client does not take within this long ends the
+// connection.
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+// A refusal gets this long to reach the client before the close.
+constexpr auto kRefusalTimeout = std::chrono::seconds(2);
+
+ConnectionTable::Limits TableLimits(const ServerSettings &settings) {
+  ConnectionTable::Limits limits;
+  limits.total = settings.max_connections;
+  // On loopback every client has the same address: a share per address
+  // would only halve the slots.
+  limits.per_address = settings.address.is_loopback() ? settings.max_connections
+                                                      : settings.max_per_address;
+  return limits;
+}
 
 }  // namespace
 
@@ -33,7 +49,8 @@ struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
         history(h),
         counts(std::move(c)),
         settings(std::move(s)),
-        policy(settings.address, settings.port) {}
+        policy(settings.address, settings.port),
+        table(TableLimits(settings)) {}
 
   asio::io_context &io;
   tcp::acceptor acceptor;
@@ -42,30 +59,66 @@ struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
   ServerSettings settings;
   RequestPolicy policy;
   bool stopped = false;
-  // Every open connection, to close them at the stop.
-  std::list<std::weak_ptr<beast::tcp_stream>> http_streams;
-  std::list<std::function<void()>> closers;
-  size_t connections = 0;
+  // Who holds the slots, and how to close each (at the stop, or to make
+  // room for a new connection).
+  ConnectionTable table;
+  struct Held {
+    std::function<void()> close;
+    std::function<bool()> unread;  // bytes have come that were not read yet
+  };
+  std::map<ConnectionTable::Id, Held> closers;
+  size_t connections = 0;  // sessions alive, closed or not
   bool accepting = false;
 
   void Accept();
+  // A new connection: let in, making room when the slots are full, or
+  // (its address over its share) closed at once.
+  void Admit(tcp::socket socket);
+  ConnectionTable::Unread Unread() {
+    return [this](ConnectionTable::Id id) {
+      auto held = closers.find(id);
+      return held != closers.end() && held->second.unread();
+    };
+  }
+  // Looks again soon whether there is room for a new connection.
+  asio::steady_timer room_timer{io};
 };
 
 namespace {
 
 using SharedPtr = std::shared_ptr<Server::Shared>;
 
-// Counts a connection for as long as it lives.
+// A connection's slot for as long as it lives: its place in the table
+// (given up when it closes, or taken away to make room) and its closer.
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(SharedPtr shared) : shared_(std::move(shared)) { ++shared_->connections; }
-  ~ConnectionSlot() { --shared_->connections; }
+  ConnectionSlot(SharedPtr shared, ConnectionTable::Id id) : shared_(std::move(shared)), id_(id) {
+    ++shared_->connections;
+  }
+  ~ConnectionSlot() {
+    Release();
+    --shared_->connections;
+  }
   ConnectionSlot(const ConnectionSlot &) = delete;
   ConnectionSlot &operator=(const ConnectionSlot &) = delete;
   Server::Shared &shared() { return *shared_; }
 
+  void SetCloser(std::function<void()> close, std::function<bool()> unread) {
+    shared_->closers[id_] = {std::move(close), std::move(unread)};
+  }
+  void Set(ConnectionTable::State state) {
+    shared_->table.Set(id_, state, std::chrono::steady_clock::now());
+  }
+  void Touch() { shared_->table.Touch(id_, std::chrono::steady_clock::now()); }
+  // Out of the table: its slot is free.
+  void Release() {
+    shared_->table.Remove(id_);
+    shared_->closers.erase(id_);
+  }
+
  private:
   SharedPtr shared_;
+  ConnectionTable::Id id_;
 };
 
 class SocketSession : public std::enable_shared_from_this<SocketSession> {
@@ -78,10 +131,12 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
 
   void Start(Request request) {
     std::weak_ptr<SocketSession> weak = shared_from_this();
-    closer_ = slot_->shared().closers.insert(slot_->shared().closers.end(), [weak] {
-      if (auto self = weak.lock()) self->Close();
-    });
-    registered_ = true;
+    slot_->SetCloser(
+        [weak] {
+          if (auto self = weak.lock()) self->Close();
+        },
+        [] { return false; });
+    slot_->Set(ConnectionTable::State::kSocket);
     beast::get_lowest_layer(socket_).expires_never();
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(10);
@@ -117,6 +172,7 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   }
 
   void Received() {
+    slot_->Touch();
     if (!socket_.got_text()) return Refuse("text messages only");
     std::string text = beast::buffers_to_string(incoming_.data());
     incoming_.consume(incoming_.size());
@@ -177,10 +233,7 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   }
 
   void Ended() {
-    if (registered_) {
-      slot_->shared().closers.erase(closer_);
-      registered_ = false;
-    }
+    slot_->Release();
     timer_.cancel();
   }
 
@@ -197,110 +250,199 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   bool waiting_ = false;
   bool closing_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_frame_;
-  std::list<std::function<void()>>::iterator closer_;
-  bool registered_ = false;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(std::unique_ptr<ConnectionSlot> slot, tcp::socket socket)
-      : slot_(std::move(slot)), stream_(std::move(socket)) {}
+      : slot_(std::move(slot)),
+        stream_(std::move(socket)),
+        deadline_(stream_.get_executor()),
+        reader_(std::chrono::steady_clock::now()) {}
 
   void Start() {
     std::weak_ptr<HttpSession> weak = shared_from_this();
-    closer_ = slot_->shared().closers.insert(slot_->shared().closers.end(), [weak] {
-      if (auto self = weak.lock()) self->stream_.close();
-    });
-    Read();
+    slot_->SetCloser(
+        [weak] {
+          if (auto self = weak.lock()) self->Close();
+        },
+        [weak] {
+          auto self = weak.lock();
+          error_code ignored;
+          return self && self->stream_.socket().available(ignored) > 0;
+        });
+    error_code ignored;
+    stream_.socket().non_blocking(true, ignored);  // read only what has come
+    WaitForRequest();
   }
 
  private:
-  void Read() {
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kBodyLimit);
-    stream_.expires_after(kRequestTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code error, size_t) { self->Got(error); });
+  using Step = RequestReader::Step;
+
+  // The request must have come whole by the reader's deadline; bytes that
+  // came with the previous one may already hold it.
+  void WaitForRequest() {
+    slot_->Set(ConnectionTable::State::kWaiting);
+    stream_.expires_never();
+    deadline_.expires_at(reader_.deadline());
+    deadline_.async_wait([weak = weak_from_this()](error_code error) {
+      auto self = weak.lock();
+      if (!error && self) self->DeadlinePassed();
+    });
+    Parse();
   }
 
-  void Got(error_code error) {
-    if (error == http::error::end_of_stream || error == asio::error::eof ||
-        error == beast::error::timeout || error == asio::error::operation_aborted ||
-        error == asio::error::connection_reset) {
-      return Finish();
+  void Parse() {
+    size_t used = 0;
+    const std::string_view bytes(static_cast<const char *>(buffer_.data().data()),
+                                 buffer_.size());
+    Step step = reader_.Feed(bytes, std::chrono::steady_clock::now(), &used);
+    buffer_.consume(used);
+    Act(std::move(step));
+  }
+
+  void Act(Step step) {
+    switch (step.kind) {
+      case Step::Kind::kNeedMore:
+        return ReadMore();
+      case Step::Kind::kRequest:
+        deadline_.cancel();
+        return Answer(reader_.Take());
+      case Step::Kind::kRefuse:
+        deadline_.cancel();
+        if (reader_.head()) StripBodyForHead(&step.response);
+        return Write(std::move(step.response), kRefusalTimeout);
+      case Step::Kind::kClose:
+        deadline_.cancel();
+        return Close();
     }
-    if (error == http::error::header_limit) {
-      return Write(ErrorResponse(http::status::request_header_fields_too_large, 11,
-                                 "headers too large"));
+  }
+
+  void ReadMore() {
+    if (buffer_.size() >= buffer_.max_size()) {
+      // The parser holds no more than its limits: this cannot be a request.
+      return Act({Step::Kind::kRefuse, ErrorResponse(http::status::bad_request, 11,
+                                                     "malformed request")});
     }
-    if (error == http::error::body_limit) {
-      return Write(ErrorResponse(http::status::payload_too_large, 11, "body too large"));
-    }
-    if (error) {
-      // Malformed: an error page, and the connection closes.
-      return Write(ErrorResponse(http::status::bad_request, 11, "malformed request"));
-    }
-    Request request = parser_->release();
+    // Waits for bytes and reads them only then, in the handler: bytes that
+    // came stay in the socket until this connection's turn, where a new
+    // connection's look at it (whether it may be pushed out) sees them.
+    reading_ = true;
+    stream_.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this()](error_code error) {
+          self->reading_ = false;
+          if (self->expired_) return self->Act(self->reader_.Expire());
+          if (error) return self->Close();
+          error_code read_error;
+          const size_t n = self->stream_.socket().read_some(
+              self->buffer_.prepare(std::min<size_t>(
+                  4096, self->buffer_.max_size() - self->buffer_.size())),
+              read_error);
+          self->buffer_.commit(n);
+          if (read_error == asio::error::would_block) return self->ReadMore();
+          if (read_error) return self->Close();  // closed by the client, or reset
+          self->Parse();
+        });
+  }
+
+  void DeadlinePassed() {
+    expired_ = true;
+    // A read in progress ends with operation_aborted and acts on the
+    // expiry; otherwise the request is being answered already.
+    if (reading_) stream_.socket().cancel();
+  }
+
+  void Answer(Request request) {
     RequestPolicy::Answer answer = slot_->shared().policy.Handle(request);
     if (answer.upgrade) {
-      Finish();
-      auto session =
-          std::make_shared<SocketSession>(std::move(slot_), std::move(stream_));
+      auto session = std::make_shared<SocketSession>(std::move(slot_), std::move(stream_));
       session->Start(std::move(request));
       return;
     }
-    Write(std::move(answer.response));
+    Write(std::move(answer.response), kWriteTimeout);
   }
 
-  void Write(Response response) {
+  void Write(Response response, std::chrono::seconds timeout) {
+    slot_->Set(ConnectionTable::State::kBusy);
     response_ = std::move(response);
     const bool keep = response_.keep_alive();
-    stream_.expires_after(kRequestTimeout);
+    stream_.expires_after(timeout);
     http::async_write(stream_, response_,
                       [self = shared_from_this(), keep](error_code error, size_t) {
-                        if (!error && keep) return self->Read();
+                        if (!error && keep && !self->closed_) {
+                          self->reader_.Begin(std::chrono::steady_clock::now());
+                          return self->WaitForRequest();
+                        }
                         error_code ignored;
                         self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                        self->Finish();
+                        self->Close();
                       });
   }
 
-  void Finish() {
-    if (registered_) {
-      slot_->shared().closers.erase(closer_);
-      registered_ = false;
-    }
+  void Close() {
+    closed_ = true;
+    deadline_.cancel();
+    error_code ignored;
+    stream_.socket().close(ignored);
+    if (slot_) slot_->Release();
   }
 
   std::unique_ptr<ConnectionSlot> slot_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_{kHeaderLimit + kBodyLimit};
-  std::optional<http::request_parser<http::string_body>> parser_;
+  asio::steady_timer deadline_;
+  RequestReader reader_;
+  beast::flat_buffer buffer_{kHeaderLimit + kBodyLimit + 1024};
   Response response_;
-  std::list<std::function<void()>>::iterator closer_;
-  bool registered_ = true;
+  bool reading_ = false;
+  bool expired_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace
 
 void Server::Shared::Accept() {
+  if (stopped) return;
+  if (!table.Room(std::chrono::steady_clock::now(), Unread())) {
+    // No room: new connections wait in the listen queue, in their order.
+    accepting = true;
+    room_timer.expires_after(std::chrono::milliseconds(20));
+    room_timer.async_wait([self = shared_from_this()](error_code error) {
+      self->accepting = false;
+      if (!error) self->Accept();
+    });
+    return;
+  }
   accepting = true;
   acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](error_code error,
                                                                          tcp::socket socket) {
     self->accepting = false;
     if (self->stopped) return;
-    if (!error) {
-      if (self->connections >= self->settings.max_connections) {
-        error_code ignored;
-        socket.close(ignored);
-      } else {
-        auto slot = std::make_unique<ConnectionSlot>(self);
-        std::make_shared<HttpSession>(std::move(slot), std::move(socket))->Start();
-      }
-    }
+    if (!error) self->Admit(std::move(socket));
     self->Accept();
   });
+}
+
+void Server::Shared::Admit(tcp::socket socket) {
+  error_code error;
+  const tcp::endpoint peer = socket.remote_endpoint(error);
+  if (error) return;
+  const ConnectionTable::Admission admission =
+      table.Admit(peer.address(), std::chrono::steady_clock::now(), Unread());
+  if (admission.evicted) {
+    auto held = closers.find(*admission.evicted);
+
+    if (held != closers.end()) {
+      auto close = std::move(held->second.close);
+      closers.erase(held);
+      close();
+    }
+  }
+  if (!admission.admitted) {
+    socket.close(error);
+    return;
+  }
+  auto slot = std::make_unique<ConnectionSlot>(shared_from_this(), *admission.admitted);
+  std::make_shared<HttpSession>(std::move(slot), std::move(socket))->Start();
 }
 
 Server::Server(asio::io_context &io, const History &history, FrameBuilder::Counts counts,
@@ -337,11 +479,13 @@ bool Server::Idle() const { return shared_->connections == 0 && !shared_->accept
 
 void Server::Stop() {
   if (shared_->stopped) return;
+
   shared_->stopped = true;
   error_code ignored;
   shared_->acceptor.close(ignored);
+  shared_->room_timer.cancel();
   auto closers = shared_->closers;  // closing removes entries
-  for (auto &close : closers) close();
+  for (auto &[id, held] : closers) held.close();
 }
 
 }  // namespace kvqscope

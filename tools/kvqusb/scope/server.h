@@ -27,9 +27,14 @@ struct ServerSettings {
   StreamInfo stream;
   // Pages are served at most this often (frames per second each).
   double max_frame_rate = 60;
-  // Connections held at once; further ones are closed at once. (A paused
-  // page keeps its own copy of the samples it froze.)
+  // Connections held at once. When they are all taken, a new one pushes out
+  // the one that has waited longest for a request, or the WebSocket silent
+  // longest, and is closed at once only when every one is busy
+  // (connection_table.h). One client address holds at most
+  // max_per_address of them. (A paused page keeps its own copy of the
+  // samples it froze.)
   size_t max_connections = 16;
+  size_t max_per_address = 8;
   // scope --record: the page's record button starts (true) and stops a
   // recording; without it the page may not ask for one.
   std::function<void(bool)> record;
