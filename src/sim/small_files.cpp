@@ -174,7 +174,7 @@ bool ExamineBeforeOpen(const std::string &file, FileAccess access, FileFacts *fa
 }
 
 bool ExamineAfterOpen(int fd, const struct stat *before, bool existed, FileFacts *facts,
-                      std::string *why) {
+                      std::string *why, bool *replaced) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     *why = "cannot be examined: " + ErrorText(errno);
@@ -185,7 +185,10 @@ bool ExamineAfterOpen(int fd, const struct stat *before, bool existed, FileFacts
     return false;
   }
   if (existed && (info.st_dev != before->st_dev || info.st_ino != before->st_ino)) {
-    *why = "was replaced while it was opened";
+    // Another regular file took the name between the look and the open:
+    // another process's atomic replacement of it. The caller looks again.
+    *replaced = true;
+    *why = "keeps being replaced while it is opened";
     return false;
   }
   facts->ours = info.st_uid == ::geteuid();
@@ -261,34 +264,40 @@ std::string OpenFailure(int error) {
 
 int OpenRegularFile(const std::string &file, FileAccess access, FileFacts *facts,
                     std::string *why) {
-  *facts = FileFacts{};
-  bool exists = false;
+  // A file replaced by rename between the look and the open is looked at
+  // again: the state file is replaced so by every change another process
+  // makes, and a reader must then take the new file, not fail. Only a name
+  // that is replaced on every one of these attempts is given up.
+  constexpr int kAttempts = 64;
+  for (int attempt = 1;; ++attempt) {
+    *facts = FileFacts{};
+    bool exists = false;
 #ifdef _WIN32
-  if (!ExamineBeforeOpen(file, access, facts, why, &exists)) return -1;
+    if (!ExamineBeforeOpen(file, access, facts, why, &exists)) return -1;
 #else
-  struct stat before {};
-  if (!ExamineBeforeOpen(file, access, facts, why, &before, &exists)) return -1;
+    struct stat before {};
+    if (!ExamineBeforeOpen(file, access, facts, why, &before, &exists)) return -1;
 #endif
-  int fd = OpenPath(file, FlagsFor(access), kNewFileMode);
-  if (fd < 0) {
-    int error = errno;
-    if (error == ENOENT && access == FileAccess::kRead) {
-      facts->missing = true;
-    } else {
-      *why = OpenFailure(error);
+    int fd = OpenPath(file, FlagsFor(access), kNewFileMode);
+    if (fd < 0) {
+      int error = errno;
+      if (error == ENOENT && access == FileAccess::kRead) {
+        facts->missing = true;
+      } else {
+        *why = OpenFailure(error);
+      }
+      return -1;
     }
-    return -1;
-  }
+    bool replaced = false;
 #ifdef _WIN32
-  bool regular = ExamineAfterOpen(fd, facts, why);
+    bool regular = ExamineAfterOpen(fd, facts, why);
 #else
-  bool regular = ExamineAfterOpen(fd, &before, exists, facts, why);
+    bool regular = ExamineAfterOpen(fd, &before, exists, facts, why, &replaced);
 #endif
-  if (!regular) {
+    if (regular) return fd;
     ClosePath(fd);
-    return -1;
+    if (!replaced || attempt == kAttempts) return -1;
   }
-  return fd;
 }
 
 void CloseFile(int fd) {
