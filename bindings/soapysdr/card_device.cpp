@@ -70,9 +70,10 @@ SoapySDR::ArgInfo Sensor(const std::string &key, const std::string &name,
 
 }  // namespace
 
-SoapySDR::Kwargs DescribeCard(const kvqusb::Info &info) {
+SoapySDR::Kwargs DescribeCard(const kvqusb::Info &info, const std::string &path) {
   SoapySDR::Kwargs args;
   args["driver"] = "kvqusb";
+  if (!path.empty()) args["path"] = path;
   args["serial"] = Str(info.serial_number);
   args["generation"] = GenerationName(info.generation);
   args["firmware"] = info.firmware_version.to_string(2);
@@ -82,8 +83,41 @@ SoapySDR::Kwargs DescribeCard(const kvqusb::Info &info) {
   return args;
 }
 
-CardDevice::CardDevice(LibraryUse use, kvqusb::Card card)
-    : use_(std::move(use)), card_(std::move(card)) {
+SoapySDR::Kwargs DescribeEntry(const kvqusb::CardEntry &card) {
+  SoapySDR::Kwargs args;
+  args["driver"] = "kvqusb";
+  args["path"] = card.path;
+  args["generation"] = GenerationName(card.generation);
+  const std::string name = std::string("KVQ USB ") + GenerationName(card.generation) + " A/D card";
+  if (card.path.rfind("sim:", 0) == 0) args["simulated"] = "1";
+  if (card.usable()) {
+    args["serial"] = Str(card.serial_number);
+    args["firmware"] = card.firmware_version.to_string(2);
+    args["label"] = name + ", serial " + Str(card.serial_number);
+    return args;
+  }
+  // Listed, not opened: why not, with the fix.
+  args["available"] = "no";
+  args["reason"] = card.why;
+  switch (card.state) {
+    case kvqusb::CardState::other_process:
+      args["label"] = name + " (in use by another process)";
+      break;
+    case kvqusb::CardState::busy:
+      args["label"] = name + " (held by another program)";
+      break;
+    case kvqusb::CardState::no_access:
+      args["label"] = name + " (no access)";
+      break;
+    default:
+      args["label"] = name + " (not usable)";
+      break;
+  }
+  return args;
+}
+
+CardDevice::CardDevice(LibraryUse use, kvqusb::Card card, std::string path)
+    : use_(std::move(use)), card_(std::move(card)), path_(std::move(path)) {
   info_ = card_.info();
   ChooseRate();
 }
@@ -116,10 +150,11 @@ SoapySDR::Kwargs CardDevice::getHardwareInfo() const {
   hw["driver_text"] = info_.driver;
   hw["link"] = info_.high_speed ? "high speed" : "full speed";
   hw["max_packet_size"] = Str(info_.max_packet_size);
+  if (!path_.empty()) hw["path"] = path_;
   return hw;
 }
 
-SoapySDR::Kwargs CardDevice::description() const { return DescribeCard(info_); }
+SoapySDR::Kwargs CardDevice::description() const { return DescribeCard(info_, path_); }
 
 // ------------------------------------------------------------ channels ---
 

@@ -18,8 +18,10 @@ namespace kvqsoapy {
 
 class CardStream;
 
-// What a search tells of the card, as SoapySDR device arguments.
-SoapySDR::Kwargs DescribeCard(const kvqusb::Info &info);
+// What a search tells of the card, as SoapySDR device arguments: of an open
+// card (its path when known), and of a card as the library lists it.
+SoapySDR::Kwargs DescribeCard(const kvqusb::Info &info, const std::string &path);
+SoapySDR::Kwargs DescribeEntry(const kvqusb::CardEntry &card);
 
 // Tells the factory that `device` has closed (registration.cpp).
 class CardDevice;
@@ -27,8 +29,9 @@ void DeviceClosed(const CardDevice *device);
 
 class CardDevice final : public SoapySDR::Device {
  public:
-  // Takes the use of the library that opened `card`.
-  CardDevice(LibraryUse use, kvqusb::Card card);
+  // Takes the use of the library that opened `card`, found at `path` ("":
+  // the library does not say).
+  CardDevice(LibraryUse use, kvqusb::Card card, std::string path);
   ~CardDevice() override;
 
   // Identity.
@@ -92,6 +95,7 @@ class CardDevice final : public SoapySDR::Device {
   mutable std::mutex mu_;
   kvqusb::Card card_;
   kvqusb::Info info_;
+  std::string path_;
   uint16_t frame_length_ = 1;  // the channels of the last stream set up
   double requested_rate_ = 0;  // per channel; 0: the card's default
   RateChoice rate_;

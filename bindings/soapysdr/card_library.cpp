@@ -4,9 +4,14 @@
 
 #include <mutex>
 
-#include "kvqusb.h"
+#include "kvqusb.hpp"
 
 namespace kvqsoapy {
+
+// What a call of a function the loaded library lacks answers (kvqusb.hpp's
+// code for a missing export).
+constexpr ResultCode kNeedsNewerLibrary = static_cast<ResultCode>(kvqusb::errc::needs_newer_library);
+
 namespace {
 
 // Every function of the C interface, with its result when the library is
@@ -33,9 +38,20 @@ namespace {
   X(KVQUSB_WriteEEPArea, ResultCode, (CardRecord * r), (r), ResNotConnected)             \
   X(KVQUSB_ReadEEPArea, ResultCode, (CardRecord * r), (r), ResNotConnected)
 
+// Functions a library may lack (listing and choosing cards came later): the
+// module loads without them, and a call answers what kvqusb.hpp answers for
+// a missing export, errc::needs_newer_library.
+#define KVQ_OPTIONAL_FUNCTIONS(X)                                                          \
+  X(KVQUSB_ListCards, ResultCode, (KvqCardEntry * e, uint32_t n, uint32_t *c), (e, n, c),   \
+    kvqsoapy::kNeedsNewerLibrary)                                                           \
+  X(KVQUSB_ChooseCard, ResultCode, (const char *p), (p), kvqsoapy::kNeedsNewerLibrary)      \
+  X(KVQUSB_ChooseCardBySerial, ResultCode, (uint32_t s), (s), kvqsoapy::kNeedsNewerLibrary) \
+  X(KVQUSB_GetOtherProcess, ResultCode, (KvqProcessInfo * p), (p), kvqsoapy::kNeedsNewerLibrary)
+
 struct Functions {
 #define KVQ_POINTER(name, result, params, args, fallback) result(KVQUSB_CALL *name) params = nullptr;
   KVQ_LIBRARY_FUNCTIONS(KVQ_POINTER)
+  KVQ_OPTIONAL_FUNCTIONS(KVQ_POINTER)
 #undef KVQ_POINTER
 };
 
@@ -88,6 +104,10 @@ LibraryUse::LibraryUse() {
   }
   KVQ_LIBRARY_FUNCTIONS(KVQ_RESOLVE)
 #undef KVQ_RESOLVE
+#define KVQ_RESOLVE_OPTIONAL(name, result, params, args, fallback) \
+  f.name = reinterpret_cast<result(KVQUSB_CALL *) params>(dlsym(handle, #name));
+  KVQ_OPTIONAL_FUNCTIONS(KVQ_RESOLVE_OPTIONAL)
+#undef KVQ_RESOLVE_OPTIONAL
   if (!complete) {
     dlclose(handle);
     return;
@@ -127,5 +147,6 @@ extern "C" {
     return fn != nullptr ? fn args : (fallback);                            \
   }
 KVQ_LIBRARY_FUNCTIONS(KVQ_FORWARD)
+KVQ_OPTIONAL_FUNCTIONS(KVQ_FORWARD)
 #undef KVQ_FORWARD
 }

@@ -18,6 +18,10 @@ struct DeviceDeleter {
 using DevicePtr = std::unique_ptr<SoapySDR::Device, DeviceDeleter>;
 
 DevicePtr OpenCounterCard() {
+  // The built module, a marker directory of this suite's own (set here: a
+  // list of variables does not pass through gtest_discover_tests).
+  setenv("SOAPY_SDR_PLUGIN_PATH", KVQUSB_SOAPY_MODULE_DIR, 1);
+  setenv("KVQUSB_MARKER_DIR", KVQUSB_TEST_MARKER_DIR, 1);
   setenv("KVQUSB_SIMULATE", "gen=2,signal=counter,pace=realtime", 1);
   return DevicePtr(SoapySDR::Device::make("driver=kvqusb"));
 }

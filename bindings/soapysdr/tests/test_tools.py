@@ -32,6 +32,7 @@ def test_find_probe_and_rate(setting, generation, channels, rate, listed):
     assert "generation = %s" % generation in found.stdout
     assert "serial = %s" % serial in found.stdout
     assert "firmware = 1.0" in found.stdout
+    assert "path = sim:0:vid_fff0&pid_00f%d" % (1 if generation == "V1.x" else 3) in found.stdout
 
     probe = soapy_util(["--probe=driver=kvqusb"], setting)
     assert probe.returncode == 0, probe.stderr
@@ -59,6 +60,28 @@ def test_find_probe_and_rate(setting, generation, channels, rate, listed):
     # never above it by more than the window's rounding.
     assert 0.8 * rate / 1e6 < rates[-1] < 1.05 * rate / 1e6, out
     assert "O" not in out.split("Starting stream loop")[1].replace("Msps", ""), out
+
+
+def test_choosing_the_card_by_path_and_serial():
+    import SoapySDR
+
+    with simulated("gen=2,serial=4712"):
+        [card] = [dict(a) for a in SoapySDR.Device.enumerate("driver=kvqusb")]
+        assert card["path"] == "sim:0:vid_fff0&pid_00f3" and card["serial"] == "4712"
+        for args in [{"path": card["path"]}, {"serial": "4712"}, {"serial": "0x1268"}]:
+            device = SoapySDR.Device(dict(driver="kvqusb", **args))
+            try:
+                info = device.getHardwareInfo()
+                assert (info["serial"], info["path"]) == ("4712", card["path"]), args
+            finally:
+                device.close()
+        assert SoapySDR.Device.enumerate("driver=kvqusb,serial=4713") == ()
+        for args, why in [("path=sim:5:vid_fff0&pid_00f3", r"\(code [18]\)"),
+                          ("serial=4713", r"not connected.*\(code 1\)"),
+                          ("serial=-1", "not a serial number")]:
+            with pytest.raises((RuntimeError, ValueError), match=why):
+                SoapySDR.Device.make("driver=kvqusb," + args)
+        assert not library_loaded()
 
 
 def test_no_card_is_no_device_and_no_error():
@@ -100,6 +123,9 @@ def test_loading_the_module_leaves_the_card_to_other_processes(tmp_path):
         assert refused.returncode == 1 and "(code 2)" in refused.stderr, refused.stderr
         held = soapy_util(["--find=driver=kvqusb"], "gen=2")
         assert "in use by another process" in held.stdout, held.stdout
+        assert "available = no" in held.stdout
+        # The reason names the process that holds the card.
+        assert "process %d" % os.getpid() in held.stdout, held.stdout
         # A search in the process that holds it reports the open card.
         again = SoapySDR.Device.enumerate("driver=kvqusb")
         assert [dict(a)["serial"] for a in again] == ["1"]
