@@ -10,7 +10,7 @@ install(TARGETS kvqusb EXPORT kvqusbTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/kvqusb.h ${PROJECT_SOURCE_DIR}/include/kvqusb.hpp
-  ${PROJECT_SOURCE_DIR}/include/kvqusb_profile.hpp
+  ${PROJECT_SOURCE_DIR}/include/kvqusb_profile.hpp ${PROJECT_SOURCE_DIR}/include/kvqusb_calibration.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT kvqusbTargets

@@ -51,6 +51,7 @@
 #endif
 
 #include "kvqusb.h"
+#include "kvqusb_calibration.hpp"
 #include "kvqusb_profile.hpp"
 
 namespace kvqusb {
@@ -897,6 +898,50 @@ class Card {
   }
   void write_eeprom(const EepromArea &area) {
     detail::or_throw([&](std::error_code &ec) { write_eeprom(area, ec); });
+  }
+
+  // The calibration the card's EEPROM area holds (kvqusb_calibration.hpp's
+  // layout), read afresh; nullopt when the area holds anything else.
+  std::optional<Calibration> read_calibration(std::error_code &ec) noexcept {
+    const EepromArea area = read_eeprom(ec);
+    if (ec) return std::nullopt;
+    try {
+      return calibration_from_area(area);
+    } catch (...) {
+      ec = std::make_error_code(std::errc::not_enough_memory);
+      return std::nullopt;
+    }
+  }
+  std::optional<Calibration> read_calibration() {
+    return detail::or_throw([this](std::error_code &ec) { return read_calibration(ec); });
+  }
+  // Stores a calibration in the EEPROM area. An area that holds something
+  // other than a calibration or a blank (all 0xFF or 0) is left alone
+  // (errc::bad_parameter) unless `replace_other`; so is a calibration that
+  // does not fit the layout.
+  void write_calibration(const Calibration &calibration, bool replace_other,
+                         std::error_code &ec) noexcept {
+    const EepromArea area = read_eeprom(ec);
+    if (ec) return;
+    std::optional<CalibrationArea> encoded;
+    try {
+      if (!replace_other && !area_is_blank(area) && !calibration_from_area(area)) {
+        ec = make_error_code(errc::bad_parameter);
+        return;
+      }
+      encoded = area_from_calibration(calibration, nullptr);
+    } catch (...) {
+      ec = std::make_error_code(std::errc::not_enough_memory);
+      return;
+    }
+    if (!encoded) {
+      ec = make_error_code(errc::bad_parameter);
+      return;
+    }
+    write_eeprom(*encoded, ec);
+  }
+  void write_calibration(const Calibration &calibration, bool replace_other = false) {
+    detail::or_throw([&](std::error_code &ec) { write_calibration(calibration, replace_other, ec); });
   }
 
   // The data port; served during an acquisition as well.

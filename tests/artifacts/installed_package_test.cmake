@@ -53,7 +53,7 @@ set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-foreach(file include/kvqusb.h include/kvqusb.hpp include/kvqusb_profile.hpp ${LIBDIR}/libkvqusb.so.1 ${LIBDIR}/libkvqusb.so
+foreach(file include/kvqusb.h include/kvqusb.hpp include/kvqusb_profile.hpp include/kvqusb_calibration.hpp ${LIBDIR}/libkvqusb.so.1 ${LIBDIR}/libkvqusb.so
              ${LIBDIR}/pkgconfig/kvqusb.pc ${LIBDIR}/cmake/kvqusb/kvqusbConfig.cmake
              ${LIBDIR}/cmake/kvqusb/kvqusbConfigVersion.cmake
              ${LIBDIR}/cmake/kvqusb/kvqusbTargets.cmake)

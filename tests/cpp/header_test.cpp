@@ -581,6 +581,68 @@ TEST_F(HeaderTest, ConfigureTakesTheNearestRate) {
   EXPECT_EQ(ec, errc::bad_parameter);
 }
 
+// The EEPROM calibration layout: what fits round-trips within float32
+// (float16 offsets for four channels); anything else in the area is no
+// calibration, and a card whose area holds something else is left alone.
+TEST(CalibrationTest, TheEepromLayoutRoundTripsAndIsNeverAssumed) {
+  using kvqusb::Calibration;
+  const std::vector<Calibration> fits = {
+      {"V", {{0.000305, -0.01}}},
+      {"mA", {{1e-3, 0.5}, {2e-3, -0.25}, {3e-3, 0}}},
+      {"\xc2\xb0" "C", {{1e-3, 0.5}, {1e-3, 0.5}, {1e-3, -3}, {2e-3, 100}}},
+  };
+  for (const Calibration &c : fits) {
+    std::string why;
+    const auto area = kvqusb::area_from_calibration(c, &why);
+    ASSERT_TRUE(area) << why;
+    const auto back = kvqusb::calibration_from_area(*area);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->unit, c.unit);
+    ASSERT_EQ(back->channels.size(), c.channels.size());
+    for (size_t i = 0; i < c.channels.size(); ++i) {
+      EXPECT_NEAR(back->channels[i].scale, c.channels[i].scale, 1e-7 * c.channels[i].scale);
+      EXPECT_NEAR(back->channels[i].offset, c.channels[i].offset,
+                  (c.channels.size() == 4 ? 1e-3 : 1e-7) * std::fabs(c.channels[i].offset));
+    }
+    EXPECT_EQ(back->value(0, 1000), 1000 * back->channels[0].scale + back->channels[0].offset);
+    kvqusb::CalibrationArea broken = *area;
+    broken[8] ^= 1;
+    EXPECT_FALSE(kvqusb::calibration_from_area(broken)) << "a bad checksum read as a calibration";
+  }
+  const std::vector<Calibration> refused = {
+      {"", {{1, 0}}}, {"volt", {{1, 0}}}, {"V", {}}, {"V", {{0, 0}}},
+      {"V", {{1, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 0}}}, {"V", {{1, 1e6}, {1, 0}, {1, 0}, {1, 0}}},
+  };
+  for (const Calibration &c : refused) {
+    EXPECT_FALSE(kvqusb::area_from_calibration(c, nullptr)) << c.unit;
+  }
+  kvqusb::CalibrationArea text{};
+  std::memcpy(text.data(), "KVQ-01", 6);
+  kvqusb::CalibrationArea blank;
+  blank.fill(0xFF);
+  for (const auto &area : {text, blank}) EXPECT_FALSE(kvqusb::calibration_from_area(area));
+  EXPECT_TRUE(kvqusb::area_is_blank(blank));
+  EXPECT_FALSE(kvqusb::area_is_blank(text));
+}
+
+TEST_F(HeaderTest, CalibrationIsStoredOnlyOverABlankOrACalibration) {
+  Present(1);
+  kvqusb::Card card = kvqusb::Card::open();
+  const kvqusb::Calibration volts{"V", {{0.5, 1}}};
+  card.write_calibration(volts);
+  EXPECT_EQ(card.read_calibration(), (kvqusb::Calibration{"V", {{0.5, 1}}}));
+  kvqusb::EepromArea other{};
+  std::memcpy(other.data(), "KVQ-01", 6);
+  card.write_eeprom(other);
+  std::error_code ec;
+  card.write_calibration(volts, false, ec);
+  EXPECT_EQ(ec, errc::bad_parameter);
+  EXPECT_EQ(card.read_eeprom(), other) << "an area holding something else was overwritten";
+  EXPECT_EQ(card.read_calibration(), std::nullopt);
+  card.write_calibration(volts, true);
+  EXPECT_TRUE(card.read_calibration());
+}
+
 TEST_F(HeaderTest, BuffersComeInOrderAndStopGivesTheCounters) {
   sim::SimulatedCard &sim = Present(2);
   kvqusb::Card card = Configured(sim, {.buffer_length = 16384});

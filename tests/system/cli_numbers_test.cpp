@@ -151,6 +151,86 @@ TEST_F(CliNumbersTest, ChannelRateIsPerChannelInTheFile) {
   EXPECT_NE(help.out.find("--channel-rate"), std::string::npos);
 }
 
+// Volts: a calibration given as options, a file or the card's EEPROM goes
+// into every format beside the untouched codes.
+TEST_F(CliNumbersTest, ACalibrationReachesEveryFormat) {
+  const std::vector<std::string> volts = {"--frame", "2", "--samples", "6", "--scale",
+                                          "0.5,2", "--offset=-1,0.25"};
+  auto record = [&](const std::string &name, std::vector<std::string> extra) {
+    std::vector<std::string> args{"record", "-o", Path(name).string(), "--quiet"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunOn("gen=1,pace=free,signal=counter", args);
+  };
+  ASSERT_EQ(record("v.csv", volts).status, 0);
+  EXPECT_EQ(ReadFile(Path("v.csv")),
+            "index,ch1,ch2,ch1_V,ch2_V\n0,0,1,-1,2.25\n1,2,3,0,6.25\n2,4,5,1,10.25\n");
+
+  ASSERT_EQ(record("v.sigmf-data", volts).status, 0);
+  const nlohmann::json meta = nlohmann::json::parse(ReadFile(Path("v.sigmf-meta")), nullptr, false);
+  const nlohmann::json &c = meta["global"]["kvqusb:calibration"];
+  EXPECT_EQ(c["unit"], "V");
+  EXPECT_EQ(c["scale"], nlohmann::json({0.5, 2.0}));
+  EXPECT_EQ(c["offset"], nlohmann::json({-1.0, 0.25}));
+  EXPECT_EQ(ReadRaw(Path("v.sigmf-data")), (std::vector<int16_t>{0, 1, 2, 3, 4, 5}))
+      << "the data file holds the codes";
+
+  const std::string tag =
+      R"({"unit":"mV","scale":[0.5,2.0],"offset":[-1.0,0.25],"formula":"value = code * scale + offset"})";
+  std::vector<std::string> millivolts = volts;
+  millivolts.insert(millivolts.end(), {"--unit", "mV"});
+  ASSERT_EQ(record("v.wav", millivolts).status, 0);
+  EXPECT_NE(ReadFile(Path("v.wav")).find("IKVC"), std::string::npos);
+  EXPECT_NE(ReadFile(Path("v.wav")).find(tag), std::string::npos);
+  millivolts[3] = "3000";
+  ASSERT_EQ(record("v.flac", millivolts).status, 0);
+  Program tags = RunProgram("metaflac --export-tags-to=- " + Path("v.flac").string());
+  EXPECT_NE(tags.out.find("KVQUSB_CALIBRATION=" + tag + "\n"), std::string::npos) << tags.out;
+
+  // A file of its own, and what a file or the options cannot give.
+  WriteFile(Path("cal.json"), R"({"unit": "A", "scale": 0.25, "offset": [1, 2]})");
+  ASSERT_EQ(record("f.csv", {"--frame", "2", "--samples", "2", "--calibration",
+                             Path("cal.json").string()})
+                .status,
+            0);
+  EXPECT_EQ(ReadFile(Path("f.csv")), "index,ch1,ch2,ch1_A,ch2_A\n0,0,1,1,2.25\n");
+  WriteFile(Path("bad.json"), "scale=2");
+  EXPECT_EQ(record("b.csv", {"--samples", "2", "--calibration", Path("bad.json").string()}).status, 2);
+  EXPECT_EQ(record("b.csv", {"--frame", "2", "--samples", "2", "--scale", "1,2,3"}).status, 2);
+  EXPECT_EQ(record("b.csv", {"--samples", "2", "--scale", "x"}).status, 2);
+}
+
+// Stored in the EEPROM only on an explicit command, read only when asked;
+// an area holding anything else is left alone.
+TEST_F(CliNumbersTest, TheEepromKeepsACalibrationOnlyWhenAsked) {
+  const std::string card = "gen=1,pace=free,signal=counter,state=" + state();
+  Outcome none = RunOn(card, {"calibration", "show"});
+  EXPECT_EQ(Field(none.out, "EEPROM area"), "blank: no calibration stored");
+  EXPECT_EQ(RunOn(card, {"record", "-o", Path("n.csv"), "--samples", "2", "--calibration",
+                         "eeprom"})
+                .status,
+            1);
+  Outcome write = RunOn(card, {"calibration", "write", "--scale", "0.5", "--unit", "V"});
+  ASSERT_EQ(write.status, 0) << write.err;
+  EXPECT_EQ(Field(RunOn(card, {"calibration", "show"}).out, "Channel 1"), "value = code x 0.5 + 0");
+  ASSERT_EQ(RunOn(card, {"record", "-o", Path("e.csv"), "--frame", "2", "--samples", "2",
+                         "--calibration", "eeprom"})
+                .status,
+            0);
+  EXPECT_EQ(ReadFile(Path("e.csv")), "index,ch1,ch2,ch1_V,ch2_V\n0,0,1,0,0.5\n");
+  // A recording without --calibration is in codes, whatever the EEPROM holds.
+  ASSERT_EQ(RunOn(card, {"record", "-o", Path("c.csv"), "--samples", "1"}).status, 0);
+  EXPECT_EQ(ReadFile(Path("c.csv")), "index,ch1\n0,0\n");
+
+  const std::string other(64, 'a');  // 32 bytes of 0xaa
+  ASSERT_EQ(RunOn(card, {"eeprom", "write", "--hex", other}).status, 0);
+  Outcome refused = RunOn(card, {"calibration", "write", "--scale", "0.5"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("holds something else"), std::string::npos) << refused.err;
+  EXPECT_NE(RunOn(card, {"eeprom", "read"}).out.find("aa aa aa aa"), std::string::npos);
+  EXPECT_EQ(RunOn(card, {"calibration", "write", "--scale", "0.5", "--force"}).status, 0);
+  EXPECT_EQ(RunOn(card, {"calibration", "write", "--scale", "0.5", "--unit", "volt"}).status, 2);
+}
+
 }  // namespace
 
 #endif  // KVQUSB_TOOL_PATH

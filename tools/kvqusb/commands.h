@@ -18,5 +18,6 @@ void AddRecordCommand(CLI::App &app, CommandTable *table);
 void AddMaintenanceCommands(CLI::App &app, CommandTable *table);  // eeprom, serial, port, reg
 void AddErrorsCommand(CLI::App &app, CommandTable *table);
 void AddScopeCommand(CLI::App &app, CommandTable *table);
+void AddCalibrationCommand(CLI::App &app, CommandTable *table);  // calibration show, write
 
 }  // namespace kvqtool

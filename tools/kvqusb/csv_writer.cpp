@@ -1,6 +1,7 @@
 // CSV: a header line, then one line per frame: the frame's index and one
-// column per channel, the samples as signed numbers. A failed write leaves
-// the file ending on its last complete row.
+// column per channel, the samples as signed numbers; with a calibration, one
+// more column per channel with the sample in its unit (ch1_V). A failed
+// write leaves the file ending on its last complete row.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -14,11 +15,15 @@ namespace {
 
 class CsvWriter : public SampleWriter {
  public:
-  CsvWriter(int fd, int channels) : SampleWriter(channels), fd_(fd) {}
+  CsvWriter(int fd, int channels, const kvqusb::Calibration &calibration)
+      : SampleWriter(channels), fd_(fd), calibration_(calibration) {}
 
   bool WriteHeader() {
     std::string header = "index";
     for (int c = 1; c <= channels_; ++c) header += ",ch" + std::to_string(c);
+    if (!calibration_.empty()) {
+      for (int c = 1; c <= channels_; ++c) header += ",ch" + std::to_string(c) + "_" + calibration_.unit;
+    }
     header += "\n";
     size_t written = 0;
     if (WriteAll(fd_, header.data(), header.size(), &written)) {
@@ -39,16 +44,24 @@ class CsvWriter : public SampleWriter {
       AppendNumber(index_++);
       for (int c = 0; c < channels_; ++c) {
         text_[used_++] = ',';
-        AppendNumber(*samples++);
+        AppendNumber(samples[c]);
       }
+      if (!calibration_.empty()) {
+        for (int c = 0; c < channels_; ++c) {
+          text_[used_++] = ',';
+          AppendNumber(calibration_.value(static_cast<size_t>(c), samples[c]));
+        }
+      }
+      samples += channels_;
       text_[used_++] = '\n';
     }
     return true;
   }
 
  private:
-  // An index of 20 digits and four samples of 6 characters, with commas.
-  static constexpr size_t kLongestLine = 20 + 4 * 7 + 1;
+  // An index of 20 digits, four samples of 6 characters and four values of
+  // at most 24 (a double's shortest form), with commas.
+  static constexpr size_t kLongestLine = 20 + 4 * 7 + 4 * 25 + 1;
 
   template <typename T>
   void AppendNumber(T value) {
@@ -77,6 +90,7 @@ class CsvWriter : public SampleWriter {
   }
 
   int fd_;
+  kvqusb::Calibration calibration_;
   uint64_t index_ = 0;
   uint64_t position_ = 0;  // bytes of complete rows in the file
   std::array<char, 1 << 16> text_{};
@@ -85,8 +99,9 @@ class CsvWriter : public SampleWriter {
 
 }  // namespace
 
-std::unique_ptr<SampleWriter> MakeCsvWriter(int fd, int channels, std::string *error) {
-  auto writer = std::make_unique<CsvWriter>(fd, channels);
+std::unique_ptr<SampleWriter> MakeCsvWriter(int fd, int channels, std::string *error,
+                                            const kvqusb::Calibration &calibration) {
+  auto writer = std::make_unique<CsvWriter>(fd, channels, calibration);
   if (!writer->WriteHeader()) {
     *error = writer->error();
     return nullptr;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "calibration_options.h"
 #include "sample_writer.h"
 
 namespace kvqtool {
@@ -49,7 +50,7 @@ class FlacWriter : public SampleWriter {
       *error = "out of memory";
       return false;
     }
-    const std::pair<const char *, std::string> tags[] = {
+    std::vector<std::pair<const char *, std::string>> tags = {
         {"DATE", facts.start_time},
         {"COMMENT", FactsComment(shape, facts)},
         {"ENCODER", facts.software},
@@ -59,6 +60,9 @@ class FlacWriter : public SampleWriter {
         {"KVQUSB_SERIAL", std::to_string(facts.serial)},
         {"KVQUSB_START_TIME", facts.start_time},
     };
+    if (!facts.calibration.empty()) {
+      tags.emplace_back("KVQUSB_CALIBRATION", CalibrationJson(facts.calibration, shape.channels));
+    }
     for (const auto &[name, value] : tags) {
       FLAC__StreamMetadata_VorbisComment_Entry entry;
       if (!FLAC__metadata_object_vorbiscomment_entry_from_name_value_pair(&entry, name,

@@ -109,6 +109,7 @@ int Run(int argc, char **argv) {
   kvqtool::AddRecordCommand(app, &commands);
   kvqtool::AddScopeCommand(app, &commands);
   kvqtool::AddMaintenanceCommands(app, &commands);
+  kvqtool::AddCalibrationCommand(app, &commands);
   kvqtool::AddErrorsCommand(app, &commands);
 
   if (auto unknown = UnknownCommand(app, argc, argv)) {

@@ -22,6 +22,7 @@
 
 #include "console.h"
 #include "acquisition_setup.h"
+#include "calibration_options.h"
 #include "card.h"
 #include "commands.h"
 #include "counter_check.h"
@@ -46,6 +47,7 @@ struct RecordOptions {
   std::string output;
   std::string format;
   AcquisitionRequest request;
+  CalibrationRequest calibration;
   std::optional<uint64_t> samples;
   std::optional<uint64_t> buffers;
   std::optional<double> time;
@@ -462,6 +464,10 @@ int RunRecord(const RecordOptions &options) {
   RecordingFacts facts{CardName(parameters.generation), info.firmware_version.to_string(2),
                        info.serial_number, UtcNow(),
                        fmt::format("kvqusb {}", KVQUSB_TOOL_VERSION)};
+  if (int status = ResolveCalibration(options.calibration, frame_length, &card, &facts.calibration);
+      status != kExitOk) {
+    return status;
+  }
   if (int status = kExitOk; !files->StartWriter(shape, facts, &status, &error)) {
     return Complain(error, status);
   }
@@ -640,6 +646,7 @@ void AddRecordCommand(CLI::App &app, CommandTable *table) {
                    "raw, csv, wav, flac or sigmf (default: from the file's extension)")
       ->check(CLI::IsMember({"raw", "csv", "wav", "flac", "sigmf"}));
   AddAcquisitionOptions(*record, &options->request);
+  AddCalibrationOptions(*record, &options->calibration);
   auto *samples = AddCount(*record, "--samples", &options->samples, 1, UINT64_MAX / 2,
                            "Stop after N samples (all channels together; 5M, 2.5k, 1e6...)");
   auto *time = AddDuration(*record, "--time", &options->time, 1e-6, 1e9,

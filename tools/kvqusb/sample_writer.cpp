@@ -85,7 +85,7 @@ std::unique_ptr<SampleWriter> MakeSampleWriter(Format format, int fd, const Stre
     case Format::kSigmf:
       return MakeRawWriter(fd, shape.channels);
     case Format::kCsv:
-      return MakeCsvWriter(fd, shape.channels, error);
+      return MakeCsvWriter(fd, shape.channels, error, facts.calibration);
     case Format::kWav:
       return MakeWavWriter(fd, shape, facts, error);
     case Format::kFlac:

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "kvqusb_calibration.hpp"
+
 namespace kvqtool {
 
 enum class Format { kRaw, kCsv, kWav, kFlac, kSigmf };
@@ -40,6 +42,10 @@ struct RecordingFacts {
   uint32_t serial = 0;
   std::string start_time;  // ISO 8601, UTC
   std::string software;    // "kvqusb 0.1.0.0"
+  // The samples in a unit (empty: codes only): CSV gets a column in it per
+  // channel, WAV and FLAC a tag, SigMF its global object's
+  // kvqusb:calibration; the samples themselves stay codes.
+  kvqusb::Calibration calibration{};
 };
 
 class SampleWriter {
@@ -90,7 +96,8 @@ bool FormatHolds(Format format, const StreamShape &shape, std::string *why);
 
 // The writers behind it, one file each.
 std::unique_ptr<SampleWriter> MakeRawWriter(int fd, int channels);
-std::unique_ptr<SampleWriter> MakeCsvWriter(int fd, int channels, std::string *error);
+std::unique_ptr<SampleWriter> MakeCsvWriter(int fd, int channels, std::string *error,
+                                            const kvqusb::Calibration &calibration = {});
 // `plain_limit`: the largest RIFF size a plain WAV carries; beyond it the
 // file becomes RF64. Tests lower it.
 inline constexpr uint64_t kRiffLimit = 0xFFFFFFFF;

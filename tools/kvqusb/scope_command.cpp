@@ -22,6 +22,7 @@
 
 #include "console.h"
 #include "acquisition_setup.h"
+#include "calibration_options.h"
 #include "card.h"
 #include "commands.h"
 #include "numbers.h"
@@ -41,6 +42,7 @@ namespace asio = boost::asio;
 
 struct ScopeOptions {
   AcquisitionRequest request;
+  CalibrationRequest calibration;
   std::optional<uint64_t> port;
   std::string bind = "127.0.0.1";
   bool open = false;
@@ -78,8 +80,9 @@ double SteadySeconds() {
       .count();
 }
 
-std::string Hello(const kvqusb::Info &card, const kvqusb::Parameters &p, bool can_record) {
-  const nlohmann::json hello = {
+std::string Hello(const kvqusb::Info &card, const kvqusb::Parameters &p, bool can_record,
+                  const kvqusb::Calibration &calibration) {
+  nlohmann::json hello = {
       {"type", "hello"},
       // The page shows its record button only when the scope can record.
       {"record", can_record},
@@ -101,6 +104,16 @@ std::string Hello(const kvqusb::Info &card, const kvqusb::Parameters &p, bool ca
         // The window the server can show, in frames: the page offers only
         // the time/div steps that fit.
         {"span_frames", {{"min", 2}, {"max", kvqscope::kMaxSpanFrames}}}}}};
+  // The page labels its axes in the unit: value = code * scale + offset.
+  if (!calibration.empty()) {
+    nlohmann::json channels = nlohmann::json::array();
+    for (size_t c = 0; c < p.frame_length; ++c) {
+      channels.push_back({{"scale", calibration.channel(c).scale},
+                          {"offset", calibration.channel(c).offset},
+                          {"unit", calibration.unit}});
+    }
+    hello["stream"]["calibration"] = channels;
+  }
   return hello.dump();
 }
 
@@ -162,6 +175,12 @@ int RunScope(const ScopeOptions &options) {
   const kvqusb::Parameters parameters = card.parameters();
   const double stream_rate = parameters.stream_rate();
   const unsigned channels = parameters.frame_length;
+  kvqusb::Calibration calibration;
+  if (int status = ResolveCalibration(options.calibration, static_cast<int>(channels), &card,
+                                      &calibration);
+      status != kExitOk) {
+    return status;
+  }
   std::error_code allocation;
   kvqusb::SampleBuffer buffer(parameters, allocation);
   if (allocation) {
@@ -176,11 +195,12 @@ int RunScope(const ScopeOptions &options) {
   std::optional<ScopeRecorder> recorder;
   if (can_record) {
     const kvqusb::Info info = card.info();
+    RecordingFacts facts{fmt::format("KVQ USB V{}.x A/D card", static_cast<int>(parameters.generation)),
+                         info.firmware_version.to_string(2), info.serial_number, "",
+                         fmt::format("kvqusb {}", KVQUSB_TOOL_VERSION)};
+    facts.calibration = calibration;
     recorder.emplace(options.record, StreamShape{static_cast<int>(channels), stream_rate / channels},
-                     RecordingFacts{fmt::format("KVQ USB V{}.x A/D card",
-                                                static_cast<int>(parameters.generation)),
-                                    info.firmware_version.to_string(2), info.serial_number, "",
-                                    fmt::format("kvqusb {}", KVQUSB_TOOL_VERSION)},
+                     facts,
                      [&capture] { return capture.counts().lost_samples; });
     capture.set_sink(&*recorder);
   }
@@ -189,7 +209,7 @@ int RunScope(const ScopeOptions &options) {
   kvqscope::ServerSettings settings;
   settings.address = address;
   settings.port = static_cast<uint16_t>(options.port.value_or(kDefaultPort));
-  settings.hello = Hello(card.info(), parameters, can_record);
+  settings.hello = Hello(card.info(), parameters, can_record, calibration);
   settings.stream = {channels, stream_rate / channels};
   if (recorder) settings.record = [&recorder](bool on) { recorder->Request(on); };
   kvqscope::Server server(io, history, [&capture, &recorder] {
@@ -269,6 +289,7 @@ void AddScopeCommand(CLI::App &app, CommandTable *table) {
   auto *scope = app.add_subcommand(
       "scope", "Start an acquisition and show it live in the browser, until Ctrl-C");
   AddAcquisitionOptions(*scope, &options->request);
+  AddCalibrationOptions(*scope, &options->calibration);
   AddUnsigned(*scope, "--port", &options->port, 0, 65535,
               "TCP port to serve the page on (default 8088; 0 picks a free one)");
   scope->add_option("--bind", options->bind,

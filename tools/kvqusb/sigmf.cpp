@@ -1,5 +1,7 @@
 #include "sigmf.h"
 
+#include "calibration_options.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -53,6 +55,11 @@ std::string SigmfMetaJson(const RecordingMeta &meta) {
        ordered_json::array({{{"name", "kvqusb"}, {"version", "1.0.0"}, {"optional", true}}})},
       {"kvqusb:lost_samples", meta.lost_samples},
   };
+  // The samples stay codes; the calibration says how to read them in its
+  // unit.
+  if (!meta.facts.calibration.empty()) {
+    global["kvqusb:calibration"] = CalibrationObject(meta.facts.calibration, meta.shape.channels);
+  }
   if (!meta.dataset.empty()) global["core:dataset"] = meta.dataset;
   if (meta.trailing_bytes > 0) global["core:trailing_bytes"] = meta.trailing_bytes;
 

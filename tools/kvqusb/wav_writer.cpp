@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "calibration_options.h"
 #include "sample_writer.h"
 
 namespace kvqtool {
@@ -68,6 +69,10 @@ class WavWriter : public SampleWriter {
     InfoEntry(&info_, "ISFT", facts.software);
     InfoEntry(&info_, "ICRD", facts.start_time);
     InfoEntry(&info_, "ICMT", FactsComment(shape, facts));
+    // Our own entry (readers pass over INFO entries they do not know).
+    if (!facts.calibration.empty()) {
+      InfoEntry(&info_, "IKVC", CalibrationJson(facts.calibration, shape.channels));
+    }
   }
 
   // The header of a file with no data yet: valid as it stands.

@@ -20,13 +20,14 @@ a time: the package holds a lock around each call. Every failure is a
 kvqusb.Error with the library's code and message.
 """
 
+from ._calibration import Calibration
 from ._errors import Code, Error, NeedsNewerLibrary, message, other_process
 from ._library import LibraryNotFound
 from ._card import (Acquisition, Card, CardEntry, Counters, Info, Parameters, RateWarning,
                     Register, Version, list_cards, open, release)
 
 __all__ = [
-    "Acquisition", "Card", "CardEntry", "Code", "Counters", "Error", "Info", "LibraryNotFound",
+    "Acquisition", "Calibration", "Card", "CardEntry", "Code", "Counters", "Error", "Info", "LibraryNotFound",
     "NeedsNewerLibrary", "Parameters", "RateWarning", "Register", "Version", "list_cards",
     "message", "open", "other_process", "release",
 ]

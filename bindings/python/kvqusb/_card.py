@@ -11,6 +11,7 @@ import weakref
 import numpy as np
 
 from . import _library, _profile
+from ._calibration import Calibration, area_is_blank
 from ._errors import Code, Error, NeedsNewerLibrary, check
 
 # What a first-generation card is asked for when configure() names no rate.
@@ -257,6 +258,9 @@ class Card:
         self._parameters = None
         self._info = None
         self._release = release
+        # The samples in a unit for read(calibrated=True) and
+        # Acquisition.calibrated(): a Calibration, or None (codes).
+        self.calibration = None
         self.refresh()
         _open_cards.add(self)
 
@@ -343,6 +347,26 @@ class Card:
             area = bytes(self._record.EepromArea)
             self._info = dataclasses.replace(self._info, eeprom=area)
             return area
+
+    # -- calibration -------------------------------------------------------
+
+    def read_calibration(self):
+        """The Calibration the card's EEPROM area holds (the layout of
+        kvqusb._calibration), read afresh; None when the area holds anything
+        else."""
+        return Calibration.from_area(self.read_eeprom())
+
+    def write_calibration(self, calibration, replace=False):
+        """Stores a Calibration in the EEPROM area and reads it back. An area
+        that holds something other than a calibration or a blank is left
+        alone (ValueError) unless ``replace``."""
+        area = calibration.to_area()
+        current = self.read_eeprom()
+        if not replace and not area_is_blank(current) and Calibration.from_area(current) is None:
+            raise ValueError("the card's EEPROM area holds something else: left alone "
+                             "(replace=True replaces it)")
+        self.eeprom = area
+        return Calibration.from_area(self.read_eeprom())
 
     # -- parameters --------------------------------------------------------
 
@@ -497,12 +521,31 @@ class Card:
                 self.configure()
             return Acquisition(self, ring, last, stall_seconds)
 
-    def read(self, samples):
+    def read(self, samples=None, seconds=None, calibrated=False):
         """Starts an acquisition, takes exactly ``samples`` samples (all
-        channels together, whole frames) and stops: an int16 array of shape
-        (samples / frame, frame). Raises Error(ResBufferOverwritten) when the
-        driver overwrote a buffer before it was read, since the samples would
-        not follow each other."""
+        channels together, whole frames), or ``seconds`` of signal
+        (round(seconds x channel rate) frames), and stops: an int16 array of
+        shape (frames, frame). ``calibrated=True`` gives the samples in the
+        unit of ``card.calibration`` (a Calibration) as float64 instead.
+        Raises Error(ResBufferOverwritten) when the driver overwrote a buffer
+        before it was read, since the samples would not follow each other."""
+        if calibrated and self.calibration is None:
+            raise ValueError("calibrated=True needs card.calibration (a kvqusb.Calibration, "
+                             "or card.read_calibration())")
+        if (samples is None) == (seconds is None):
+            raise ValueError("give samples or seconds")
+        if seconds is not None:
+            with _library.lock:
+                self._usable()
+                if self._parameters is None:
+                    self.configure()
+                parameters = self._parameters
+            frames = max(1, round(float(seconds) * parameters.channel_rate))
+            samples = frames * parameters.frame
+        x = self._read_codes(samples)
+        return self.calibration.apply(x) if calibrated else x
+
+    def _read_codes(self, samples):
         samples = _unsigned(samples, 63, "samples")
         with _library.lock:
             self._usable()
@@ -699,6 +742,13 @@ class Acquisition:
 
     def __next__(self):
         return next(iter(self))
+
+    def calibrated(self, block):
+        """A block in the unit of the card's calibration, as float64 (a new
+        array: it stays valid as the ring moves on)."""
+        if self._card.calibration is None:
+            raise ValueError("calibrated() needs card.calibration (a kvqusb.Calibration)")
+        return self._card.calibration.apply(block)
 
     def read_into(self, out):
         """Fills the int16 array ``out`` (any shape, contiguous) with the next
