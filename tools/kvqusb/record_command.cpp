@@ -496,6 +496,7 @@ int RunRecord(const RecordOptions &options) {
   kvqusb::Acquisition acquisition(card, start);
   if (start) return Fail(start);
   Recording recording;
+  files->FollowGaps(&recording.gaps);  // listed in the metadata kept current as it runs
   const auto limit = SampleLimit(options.samples, options.time, frame_length, shape.channel_rate);
   std::error_code stop;
   kvqusb::Counters counters;

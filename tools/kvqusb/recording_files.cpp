@@ -4,10 +4,10 @@
 
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-
 #include <cerrno>
 #include <cstring>
 
@@ -29,6 +29,41 @@ std::optional<Format> ChooseFormat(const RecordingRequest &request) {
 uint64_t FileSize(int fd) {
   struct stat info {};
   return fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+}
+
+bool IsRegularFile(int fd) {
+  struct stat info {};
+  return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// All of `size` bytes at `offset`; false with errno set.
+bool WriteAllAt(int fd, const char *data, size_t size, uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// Grows the file from `*length` to `want` bytes with spaces; *length is
+// what it reached. Spaces after a JSON document keep it valid, so a growth
+// cut short leaves a valid file.
+void GrowWithSpaces(int fd, uint64_t *length, uint64_t want) {
+  static const std::string kSpaces(16 * 1024, ' ');
+  while (*length < want) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(want - *length, kSpaces.size()));
+    const ssize_t wrote = pwrite(fd, kSpaces.data(), n, static_cast<off_t>(*length));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;
+    *length += static_cast<uint64_t>(wrote);
+  }
 }
 
 std::unique_ptr<RecordingFiles> Refuse(int status, std::string text, int *out_status,
@@ -130,11 +165,82 @@ bool RecordingFiles::StartWriter(const StreamShape &shape, const RecordingFacts 
   // cannot be written, the output's failure.
   const bool holds = FormatHolds(format_, shape, error);
   if (holds) writer_ = MakeSampleWriter(format_, data_->fd(), shape, facts, error);
-  if (writer_) return true;
-  *error = fmt::format("cannot write {} at {} Hz per channel to {}: {}", FormatName(format_),
-                       shape.channel_rate, request_.output, *error);
-  *status = holds ? kExitOutput : kExitFailure;
-  return false;
+  if (!writer_) {
+    *error = fmt::format("cannot write {} at {} Hz per channel to {}: {}", FormatName(format_),
+                         shape.channel_rate, request_.output, *error);
+    *status = holds ? kExitOutput : kExitFailure;
+    return false;
+  }
+  shape_ = shape;
+  facts_ = facts;
+  last_refresh_ = clock_();
+  // The metadata from the start, so that a recording killed at any time
+  // leaves one; a file that cannot even take it now fails the start.
+  meta_in_place_ = meta_ != nullptr && IsRegularFile(meta_->fd());
+  if (meta_in_place_ && !WriteMeta(SigmfMetaJson(MetaSoFar(), false), false)) {
+    *error = fmt::format("cannot write {}: {}", meta_->path(), std::strerror(errno));
+    *status = kExitOutput;
+    writer_.reset();
+    return false;
+  }
+  writer_->AfterWrite([this] { KeepCurrent(); });
+  return true;
+}
+
+RecordingMeta RecordingFiles::MetaSoFar() const {
+  RecordingMeta meta{};
+  meta.shape = shape_;
+  meta.facts = facts_;
+  meta.frames = writer_->samples_written() / static_cast<uint64_t>(shape_.channels);
+  if (gaps_ != nullptr) {
+    meta.gaps = *gaps_;
+    for (const Gap &gap : meta.gaps) {
+      meta.lost_samples += gap.lost_frames.value_or(0) * static_cast<uint64_t>(shape_.channels);
+    }
+  }
+  // Where the data is while the recording runs: its temporary name.
+  const std::string &data_now = data_->direct() ? data_->final_path() : data_->temp_path();
+  if (format_ == Format::kSigmf) {
+    if (!data_->direct()) meta.dataset = BaseName(data_now);
+  } else {
+    meta.dataset = BaseName(data_now);
+    if (format_ == Format::kWav) meta.header_bytes = kWavHeaderBytes;
+  }
+  return meta;
+}
+
+void RecordingFiles::KeepCurrent() {
+  const auto now = clock_();
+  if (now - last_refresh_ < kRefreshInterval) return;
+  last_refresh_ = now;
+  // Neither failing ends the recording: its data goes on, and the end
+  // reports what could not be written.
+  writer_->Checkpoint();
+  if (meta_in_place_) WriteMeta(SigmfMetaJson(MetaSoFar(), false), false);
+}
+
+bool RecordingFiles::WriteMeta(const std::string &json, bool last) {
+  const int fd = meta_->fd();
+  const uint64_t size = json.size();
+  // The room first: what the file cannot take is refused before a byte of
+  // the version before is touched.
+  GrowWithSpaces(fd, &meta_length_, last ? size : size + kMetaReserve);
+  if (meta_length_ < size) {
+    errno = ENOSPC;
+    return false;
+  }
+  // The document, and spaces over the rest of a longer one before it, in
+  // one write within the room the file already has.
+  std::string version = json;
+  if (meta_document_ > size) version.append(meta_document_ - size, ' ');
+  if (!WriteAllAt(fd, version.data(), version.size(), 0)) return false;
+  meta_document_ = size;
+  if (last) {
+    // The reserve given back (no room is needed to shrink a file).
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) return false;
+    meta_length_ = size;
+  }
+  return true;
 }
 
 RecordingFiles::Ending RecordingFiles::Finish(bool failed, bool reader_gone, RecordingMeta meta) {
@@ -164,10 +270,14 @@ RecordingFiles::Ending RecordingFiles::Finish(bool failed, bool reader_gone, Rec
       }
     }
     const std::string json = SigmfMetaJson(meta);
-    bool meta_ok = WriteAll(meta_->fd(), json.data(), json.size());
+    bool meta_ok = meta_in_place_ ? WriteMeta(json, true)
+                                  : WriteAll(meta_->fd(), json.data(), json.size());
     if (!meta_ok) {
       e.commit_error = fmt::format("cannot write {}: {}", meta_->path(), std::strerror(errno));
       e.committed = false;
+      // In place, the file still holds the last version written while the
+      // recording ran: kept, it describes the data as of then.
+      if (meta_in_place_) meta_->KeepPartial(&e.meta_kept_as, &e.commit_error);
     } else if (failed) {
       meta_ok = meta_->KeepPartial(&e.meta_kept_as, &e.commit_error);
     } else {

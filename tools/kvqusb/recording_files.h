@@ -3,9 +3,24 @@
 // the run's outputs, written by the format's writer, and at the end
 // finished, given their names or kept as FILE.partial. `record` and
 // `scope --record` both record through it.
+//
+// A recording that is killed (SIGKILL, a crash, the power) never finishes,
+// so its files are kept readable while it runs: after a write, once
+// kRefreshInterval has passed on the recording's clock since the last time,
+// the writer brings its header up to date (a WAV file's sizes) and the
+// metadata is written again with the samples and gaps as of then. The
+// metadata is first written when the writer starts, and every version is
+// written over the last in place, from its first byte and padded with
+// spaces (which JSON allows after the document) to the length of the one
+// before, so the file always holds one whole version. Room for the final
+// version is kept in the file (kMetaReserve bytes of spaces beyond the
+// document, given back when it is finished), so that a disk that fills up
+// with the data still takes the final metadata.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +38,18 @@ struct RecordingRequest {
   bool meta = false;   // also the SigMF metadata, beside a file of another format
 };
 
+// The recording's clock, which decides when the files are brought up to
+// date: the steady clock, or a test's.
+using RecordingClock = std::function<std::chrono::steady_clock::time_point()>;
+
 class RecordingFiles {
  public:
+  // How often at most the header and the metadata are brought up to date
+  // (after a write that finds this much time passed since the last).
+  static constexpr std::chrono::milliseconds kRefreshInterval{500};
+  // Spaces kept beyond the metadata while the recording runs.
+  static constexpr size_t kMetaReserve = 64 * 1024;
+
   // Checks the request and opens its files through `outputs` (before the
   // card is touched). nullptr with *status (kExitUsage, kExitOutput) and
   // *error when it is refused; warnings for the user go to *warnings.
@@ -38,6 +63,13 @@ class RecordingFiles {
   // or the header cannot be written (kExitOutput).
   bool StartWriter(const StreamShape &shape, const RecordingFacts &facts, int *status,
                    std::string *error);
+
+  // The clock the files are refreshed by (a test's virtual one; before
+  // StartWriter), and the caller's list of gaps, which the metadata written
+  // while the recording runs lists (before the first write; it must outlive
+  // the writer).
+  void SetClock(RecordingClock clock) { clock_ = std::move(clock); }
+  void FollowGaps(const std::vector<Gap> *gaps) { gaps_ = gaps; }
 
   SampleWriter &writer() { return *writer_; }
   Format format() const { return format_; }
@@ -62,11 +94,28 @@ class RecordingFiles {
  private:
   RecordingFiles(const RecordingRequest &request, Format format) : request_(request), format_(format) {}
 
+  // The metadata as of now, for a version written while the recording runs.
+  RecordingMeta MetaSoFar() const;
+  // After each write: brings the files up to date when it is time.
+  void KeepCurrent();
+  // One version of the metadata over the last, in place; `last` gives the
+  // reserve back. False (errno set) with the last version left whole when
+  // the file cannot take it.
+  bool WriteMeta(const std::string &json, bool last);
+
   RecordingRequest request_;
   Format format_;
   OutputFile *data_ = nullptr;
   OutputFile *meta_ = nullptr;
   std::unique_ptr<SampleWriter> writer_;
+  RecordingClock clock_ = [] { return std::chrono::steady_clock::now(); };
+  std::chrono::steady_clock::time_point last_refresh_{};
+  const std::vector<Gap> *gaps_ = nullptr;
+  StreamShape shape_{1, 0};
+  RecordingFacts facts_;
+  bool meta_in_place_ = false;  // the metadata is a regular file, rewritten as it goes
+  uint64_t meta_length_ = 0;    // the metadata file's length: its document and spaces
+  uint64_t meta_document_ = 0;  // the length of the version it holds
 };
 
 std::string BaseName(const std::string &path);

@@ -139,6 +139,7 @@ bool SampleWriter::Write(const int16_t *samples, size_t count) {
   if (frames > 0 && !WriteFrames(samples, frames)) return false;
   carried_ = count - frames * channels;
   std::copy_n(samples + frames * channels, carried_, carry_.begin());
+  if (after_write_) after_write_();
   return true;
 }
 

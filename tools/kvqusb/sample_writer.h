@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,15 @@ class SampleWriter {
   // Write. A frame left incomplete by the last Write is dropped, since a
   // file holds whole frames.
   virtual bool Finish() = 0;
+  // Brings what the file says of itself (a WAV header's sizes) up to the
+  // samples written so far, so that a file whose writing ends here without
+  // Finish (the process killed) reads as the recording up to now. Formats
+  // that need nothing for it (raw, CSV, FLAC) do nothing. False when it
+  // cannot be written; the recording goes on.
+  virtual bool Checkpoint() { return true; }
+  // Called after every Write that wrote whole frames: the recording's files
+  // keep themselves current from here (recording_files.h).
+  void AfterWrite(std::function<void()> hook) { after_write_ = std::move(hook); }
 
   uint64_t samples_written() const { return samples_written_; }
   const std::string &error() const { return error_; }
@@ -83,6 +93,7 @@ class SampleWriter {
 
   std::array<int16_t, 4> carry_{};  // the start of a frame split between calls
   size_t carried_ = 0;
+  std::function<void()> after_write_;
 };
 
 // nullptr with *error when the file cannot be made in that format (a FLAC

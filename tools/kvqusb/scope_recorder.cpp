@@ -103,6 +103,7 @@ void ScopeRecorder::Begin() {
     return;
   }
   gaps_.clear();
+  files_->FollowGaps(&gaps_);  // listed in the metadata kept current as it runs
   buffers_ = 0;
   lost_at_start_ = lost_so_far_();
   Err("Recording:         {}\n", files_->data().path());

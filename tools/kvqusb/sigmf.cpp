@@ -24,6 +24,21 @@ std::string GapComment(const Gap &gap) {
          "here is not known)";
 }
 
+std::string Description(const RecordingMeta &meta, bool finished) {
+  if (!finished) {
+    return fmt::format("written while the recording ran, which did not finish: {} samples per "
+                       "channel in the data file as of then{}",
+                       meta.frames,
+                       meta.gaps.empty() ? std::string()
+                                         : fmt::format(", {} place(s) of lost samples so far",
+                                                       meta.gaps.size()));
+  }
+  if (meta.lost_samples == 0) return "recorded whole: no sample was lost";
+  return fmt::format("{} samples lost in all (all channels together); the annotations "
+                     "labelled \"gap\" say where",
+                     meta.lost_samples);
+}
+
 }  // namespace
 
 std::string SigmfBase(const std::string &path) {
@@ -36,7 +51,7 @@ std::string SigmfBase(const std::string &path) {
   return path;
 }
 
-std::string SigmfMetaJson(const RecordingMeta &meta) {
+std::string SigmfMetaJson(const RecordingMeta &meta, bool finished) {
   ordered_json global = {
       {"core:datatype", "ri16_le"},
       {"core:version", kSigmfVersion},
@@ -45,15 +60,11 @@ std::string SigmfMetaJson(const RecordingMeta &meta) {
       {"core:hw", fmt::format("{}, firmware {}, serial {}", meta.facts.card, meta.facts.firmware,
                               meta.facts.serial)},
       {"core:recorder", meta.facts.software},
-      {"core:description",
-       meta.lost_samples == 0
-           ? std::string("recorded whole: no sample was lost")
-           : fmt::format("{} samples lost in all (all channels together); the annotations "
-                         "labelled \"gap\" say where",
-                         meta.lost_samples)},
+      {"core:description", Description(meta, finished)},
       {"core:extensions",
        ordered_json::array({{{"name", "kvqusb"}, {"version", "1.0.0"}, {"optional", true}}})},
       {"kvqusb:lost_samples", meta.lost_samples},
+      {"kvqusb:sample_count", meta.frames},
   };
   // The samples stay codes; the calibration says how to read them in its
   // unit.

@@ -35,8 +35,11 @@ struct RecordingMeta {
   std::string trigger;
 };
 
-// The metadata as SigMF 1.x JSON text.
-std::string SigmfMetaJson(const RecordingMeta &meta);
+// The metadata as SigMF 1.x JSON text. `finished` false: a version written
+// while the recording runs, which a recording killed before it finishes
+// keeps: `frames` and the gaps are those as of then (the data file may hold
+// more), and the description says so.
+std::string SigmfMetaJson(const RecordingMeta &meta, bool finished = true);
 
 // Where a SigMF recording's two files go: BASE.sigmf-data and
 // BASE.sigmf-meta, for a name given as either, or as BASE.

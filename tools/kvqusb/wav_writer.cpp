@@ -3,7 +3,9 @@
 //
 // The header keeps a JUNK chunk in reserve: a recording that grows beyond
 // what the RIFF header's 32-bit sizes hold (4 GiB) turns it into the ds64
-// chunk of an RF64 file when it finishes, in place.
+// chunk of an RF64 file, in place. The header is brought up to date while
+// the recording runs (Checkpoint), so a recording killed before it finishes
+// still reads as far as it then was.
 #include <unistd.h>
 
 #include <array>
@@ -97,14 +99,17 @@ class WavWriter : public SampleWriter {
       NoteError();
       CutBack(fd_, data_end);  // the tags are given up, the samples kept
     }
-    const Bytes header = Header(end - 8, end - 8 > plain_limit_ || data_bytes > plain_limit_);
-    if (pwrite(fd_, header.bytes().data(), header.size(), 0) !=
-        static_cast<ssize_t>(header.size())) {
+    if (!WriteHeaderFor(end)) {
       NoteError();
       return false;
     }
     return error_.empty();
   }
+
+  // The header as of the samples written so far, the file ending after
+  // them (the tags come at Finish): what a reader sees of a recording that
+  // is killed before it finishes.
+  bool Checkpoint() override { return WriteHeaderFor(kDataAt + 2 * samples_written_); }
 
  protected:
   bool WriteFrames(const int16_t *samples, size_t frames) override {
@@ -121,6 +126,15 @@ class WavWriter : public SampleWriter {
   }
 
  private:
+  // Over the header in place, for a file ending at `end`: RF64 once its
+  // sizes pass what the plain header's 32 bits hold.
+  bool WriteHeaderFor(uint64_t end) const {
+    const uint64_t data_bytes = 2 * samples_written_;
+    const Bytes header = Header(end - 8, end - 8 > plain_limit_ || data_bytes > plain_limit_);
+    return pwrite(fd_, header.bytes().data(), header.size(), 0) ==
+           static_cast<ssize_t>(header.size());
+  }
+
   Bytes Header(uint64_t riff_size, bool rf64) const {
     const uint64_t data_bytes = 2 * samples_written_;
     const auto channels = static_cast<uint32_t>(channels_);
