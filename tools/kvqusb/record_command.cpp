@@ -100,7 +100,8 @@ class RecordLoop {
 
   // Runs until a limit, a stop signal, a write error or a failed request
   // (the card stalling among them: kvqusb::FetchLoop's rule).
-  // Allocates nothing (the list of gaps is reserved before).
+  // Allocates nothing per buffer (the list of gaps is reserved before); the
+  // refresh of the files twice a second (recording_files.h) does.
   // `resumed`: the card came back (--reconnect); its stream starts afresh.
   void Run(Recording *recording, bool resumed = false) {
     recording->gaps.reserve(kMaxGaps);
