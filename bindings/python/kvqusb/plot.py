@@ -11,7 +11,10 @@ name), or raw 16-bit little-endian samples (with --rate and --frame, the
 channels). --live records from the card instead (the card's defaults, or
 --rate and --frame).
 
-The waveform is drawn in sample codes against seconds; where a channel has
+The waveform is drawn against seconds in the file's unit when it carries a
+calibration (the tool's --scale/--offset/--unit: SigMF's kvqusb:calibration,
+WAV's IKVC entry, FLAC's KVQUSB_CALIBRATION tag, CSV's chN_UNIT columns),
+else in sample codes; where a channel has
 more samples than the plot has pixel columns, each column shows the minimum
 and maximum of its samples, so no peak is lost. The spectrum is the average
 power of Hann-windowed FFTs spread over the recording, in dB relative to the
@@ -107,13 +110,17 @@ def draw(rec, output, width=1200, height=800, dpi=100, title=None, fft_size=8192
         wave_axes.append(axes)
         if per_bin == 1:
             time = np.arange(rec.frames) / rec.rate
-            axes.plot(time, np.asarray(rec.samples[:, channel]), linewidth=0.8, color="C0")
+            axes.plot(time, rec.values(channel, np.asarray(rec.samples[:, channel])),
+                      linewidth=0.8, color="C0")
         else:
             edges = np.append(starts, rec.frames) / rec.rate
-            low = np.append(minima[:, channel], minima[-1, channel])
-            high = np.append(maxima[:, channel], maxima[-1, channel])
+            low = rec.values(channel, np.append(minima[:, channel], minima[-1, channel]))
+            high = rec.values(channel, np.append(maxima[:, channel], maxima[-1, channel]))
+            # A negative scale turns the least code into the greatest value.
+            low, high = np.minimum(low, high), np.maximum(low, high)
             axes.fill_between(edges, low, high, step="post", color="C0", linewidth=0.6)
-        axes.set_ylabel(f"ch {channel + 1}\nsample code")
+        unit = rec.calibration["unit"] if rec.calibration else None
+        axes.set_ylabel(f"ch {channel + 1}\n{unit}" if unit else f"ch {channel + 1}\nsample code")
         axes.grid(True, alpha=0.3)
         axes.set_xlim(0, rec.frames / rec.rate)
         if channel < channels - 1:

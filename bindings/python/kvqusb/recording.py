@@ -28,7 +28,18 @@ class Recording:
     rate: float           # frames per second (the rate of one channel)
     full_scale: float     # the largest magnitude of the sample type
     name: str
-    kind: str             # "WAV", "raw", "SigMF"
+    kind: str             # "WAV", "FLAC", "CSV", "raw", "SigMF"
+    # The file's calibration, when it has one: {"unit": "V", "scale": [...],
+    # "offset": [...]}, one scale and offset per channel (value = code *
+    # scale + offset); None: the samples are codes only.
+    calibration: dict = None
+
+    def values(self, channel, codes):
+        """`codes` of `channel` in the calibration's unit (or unchanged)."""
+        if self.calibration is None:
+            return codes
+        return (np.asarray(codes, dtype=np.float64) * self.calibration["scale"][channel]
+                + self.calibration["offset"][channel])
 
     @property
     def channels(self):
@@ -41,6 +52,33 @@ class Recording:
     @property
     def duration(self):
         return self.frames / self.rate
+
+
+def _calibration(value, channels):
+    """A calibration object as the tool writes it (JSON text or a dict), or
+    None when there is none or it is not one for these channels."""
+    if isinstance(value, (bytes, str)):
+        try:
+            value = json.loads(value.decode("utf-8", "replace") if isinstance(value, bytes)
+                               else value)
+        except ValueError:
+            return None
+    if not isinstance(value, dict):
+        return None
+    unit, scale, offset = value.get("unit"), value.get("scale"), value.get("offset", 0)
+    if not isinstance(unit, str) or not unit:
+        return None
+    def per_channel(v):
+        if isinstance(v, (int, float)) and not isinstance(v, bool):
+            return [float(v)] * channels
+        if (isinstance(v, list) and len(v) >= channels
+                and all(isinstance(x, (int, float)) and not isinstance(x, bool) for x in v)):
+            return [float(x) for x in v[:channels]]
+        return None
+    scale, offset = per_channel(scale), per_channel(offset)
+    if scale is None or offset is None:
+        return None
+    return {"unit": unit, "scale": scale, "offset": offset}
 
 
 def _map(path, dtype, offset, count, channels):
@@ -71,6 +109,8 @@ def read_wav(path):
         large = head[:4] != b"RIFF"
         data_size64 = None
         fmt = None
+        calibration_text = None
+        data_at = data_length = None
         position = 12
         while position + 8 <= size:
             f.seek(position)
@@ -80,15 +120,38 @@ def read_wav(path):
                 _, data_size64 = struct.unpack("<QQ", f.read(16))
             elif chunk == b"fmt ":
                 fmt = f.read(min(length, 40))
+            elif chunk == b"LIST":
+                info = f.read(min(length, 1 << 16))
+                calibration_text = _info_entry(info, b"IKVC")
             elif chunk == b"data":
                 if fmt is None:
                     raise RecordingError(f"{path}: the data chunk comes before the fmt chunk")
                 if large and length == 0xFFFFFFFF and data_size64 is not None:
                     length = data_size64
                 length = min(length, size - body)  # a file cut short keeps what it has
-                return _wav_samples(path, fmt, body, length)
+                data_at, data_length = body, length
+                if calibration_text is not None or length == 0:
+                    break  # nothing to find after it (a header not yet brought up to date)
             position = body + length + (length & 1)
-    raise RecordingError(f"{path}: no data chunk")
+        if data_at is None:
+            raise RecordingError(f"{path}: no data chunk")
+        rec = _wav_samples(path, fmt, data_at, data_length)
+        if calibration_text is not None:
+            rec.calibration = _calibration(calibration_text.rstrip(b"\0"), rec.channels)
+        return rec
+
+
+def _info_entry(info, name):
+    """The value of entry `name` of a LIST INFO chunk's body, or None."""
+    if info[:4] != b"INFO":
+        return None
+    position = 4
+    while position + 8 <= len(info):
+        key, length = struct.unpack_from("<4sI", info, position)
+        if key == name:
+            return info[position + 8:position + 8 + length]
+        position += 8 + length + (length & 1)
+    return None
 
 
 def _wav_samples(path, fmt, offset, length):
@@ -120,9 +183,44 @@ def _wav_samples(path, fmt, offset, length):
 
 # -- FLAC ------------------------------------------------------------------
 
+def _flac_comments(path):
+    """The Vorbis comments of a FLAC file, as a dict of upper-case names."""
+    comments = {}
+    with open(path, "rb") as f:
+        if f.read(4) != b"fLaC":
+            return comments
+        while True:
+            head = f.read(4)
+            if len(head) < 4:
+                return comments
+            last, kind, length = head[0] & 0x80, head[0] & 0x7F, int.from_bytes(head[1:], "big")
+            body = f.read(length)
+            if kind == 4 and len(body) == length:
+                position = 4 + int.from_bytes(body[:4], "little")  # past the vendor string
+                count = int.from_bytes(body[position:position + 4], "little")
+                position += 4
+                for _ in range(count):
+                    size = int.from_bytes(body[position:position + 4], "little")
+                    entry = body[position + 4:position + 4 + size].decode("utf-8", "replace")
+                    position += 4 + size
+                    name, _, value = entry.partition("=")
+                    comments[name.upper()] = value
+                return comments
+            if last:
+                return comments
+
+
 def read_flac(path):
     """A FLAC file, decoded with soundfile (libsndfile) when it is installed,
     else with the flac command."""
+    rec = _read_flac_samples(path)
+    calibration = _flac_comments(path).get("KVQUSB_CALIBRATION")
+    if calibration is not None:
+        rec.calibration = _calibration(calibration, rec.channels)
+    return rec
+
+
+def _read_flac_samples(path):
     try:
         import soundfile  # pylint: disable=import-outside-toplevel
     except ImportError:
@@ -180,6 +278,10 @@ def read_csv(path, rate):
     with open(path, encoding="utf-8", errors="replace") as f:
         header = f.readline().strip().split(",")
         columns = [i for i, name in enumerate(header) if re.fullmatch(r"ch\d+", name)]
+        # Columns in the calibration's unit (ch1_V...) say it; the codes are
+        # what is read, the unit's values follow from them.
+        units = [re.fullmatch(r"ch(\d+)_(.+)", name) for name in header]
+        unit_columns = [i for i, m in enumerate(units) if m]
         if not columns:
             raise RecordingError(f"{path}: a CSV file without ch1, ch2... columns")
         if not rate or rate <= 0:
@@ -189,7 +291,30 @@ def read_csv(path, rate):
         except ValueError as error:
             raise RecordingError(f"{path}: a line that is no row of samples ({error})") from None
     samples = table.astype(np.int16) if table.size else np.zeros((0, len(columns)), np.int16)
-    return Recording(samples, rate / len(columns), 32768.0, os.path.basename(path), "CSV")
+    rec = Recording(samples, rate / len(columns), 32768.0, os.path.basename(path), "CSV")
+    if len(unit_columns) == len(columns) and rec.frames >= 1:
+        rec.calibration = _csv_calibration(path, columns, unit_columns, units, samples)
+    return rec
+
+
+def _csv_calibration(path, columns, unit_columns, units, samples):
+    """The scale and offset behind a CSV's unit columns, from two rows whose
+    codes differ (or one, as an offset), so the plot draws what the file says."""
+    values = np.loadtxt(path, delimiter=",", usecols=unit_columns, skiprows=1, ndmin=2,
+                        max_rows=min(len(samples), 1 << 16))
+    scale, offset = [], []
+    for c in range(len(columns)):
+        codes = samples[: len(values), c].astype(np.float64)
+        v = values[:, c]
+        other = np.nonzero(codes != codes[0])[0]
+        if len(other):
+            k = other[0]
+            s = (v[k] - v[0]) / (codes[k] - codes[0])
+        else:
+            s = 1.0 if codes[0] == 0 else v[0] / codes[0]
+        scale.append(float(s))
+        offset.append(float(v[0] - s * codes[0]))
+    return {"unit": units[unit_columns[0]].group(2), "scale": scale, "offset": offset}
 
 
 # -- raw -------------------------------------------------------------------
@@ -276,7 +401,10 @@ def read_sigmf(path, rate=None):
     count = max(0, size - header - trailing) // frame_bytes
     samples = _map(data_path, dtype, header, count, channels)
     full_scale = _full_scale(dtype)
-    return Recording(samples, float(rate), full_scale, os.path.basename(meta_path), "SigMF")
+    rec = Recording(samples, float(rate), full_scale, os.path.basename(meta_path), "SigMF")
+    if "kvqusb:calibration" in glob:
+        rec.calibration = _calibration(glob["kvqusb:calibration"], channels)
+    return rec
 
 
 def kind_of(path):
