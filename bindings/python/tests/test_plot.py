@@ -131,6 +131,50 @@ def test_the_tools_flac_csv_and_raw_read_back(tool, tmp_path, output, kind, rate
     np.testing.assert_array_equal(counter, np.arange(10000))
 
 
+@pytest.mark.parametrize("output, options, name", [
+    ("v.wav", [], "v.wav"),
+    ("v.flac", [], "v.flac"),
+    ("v.csv", [], "v.csv"),
+    ("v.sigmf-data", [], "v.sigmf-meta"),
+    ("v.raw", ["--meta"], "v.raw"),   # the metadata beside it says so
+])
+def test_volts_when_the_file_says_so(tool, tmp_path, output, options, name):
+    tool("gen=1,signal=counter,pace=free", "record", "-o", str(tmp_path / output), *options,
+         "--rate", "44100", "--frame", "2", "--samples", "2000", "--scale", "0.001,-0.002",
+         "--offset", "0.5,0", "--unit", "mV", "-q")
+    # (CSV needs its rate; the raw file's metadata beside it has it.)
+    rec = recording.read(str(tmp_path / name), rate=44100 if name.endswith(".csv") else None)
+    assert rec.calibration is not None, rec
+    assert rec.calibration["unit"] == "mV"
+    np.testing.assert_allclose(rec.calibration["scale"], [0.001, -0.002], rtol=1e-9)
+    np.testing.assert_allclose(rec.calibration["offset"], [0.5, 0.0], atol=1e-9)
+    codes = np.asarray(rec.samples[:, 1], dtype=np.float64)
+    np.testing.assert_allclose(rec.values(1, codes), codes * -0.002)
+
+
+def test_the_plot_labels_the_unit_and_codes_without_one(tmp_path, tool, capsys):
+    tool("gen=1,signal=sine,pace=free", "record", "-o", str(tmp_path / "v.wav"), "--rate",
+         "44100", "--samples", "4000", "--scale", "0.0003", "--unit", "V", "-q")
+    tool("gen=1,signal=sine,pace=free", "record", "-o", str(tmp_path / "c.wav"), "--rate",
+         "44100", "--samples", "4000", "-q")
+    labels = {}
+    import matplotlib.figure  # pylint: disable=import-outside-toplevel
+    original = matplotlib.figure.Figure.savefig
+
+    def keep_labels(figure, *args, **kwargs):
+        labels[len(labels)] = [a.get_ylabel() for a in figure.axes]
+        return original(figure, *args, **kwargs)
+
+    matplotlib.figure.Figure.savefig = keep_labels
+    try:
+        assert plot.main([str(tmp_path / "v.wav"), "-o", str(tmp_path / "v.png")]) == 0
+        assert plot.main([str(tmp_path / "c.wav"), "-o", str(tmp_path / "c.png")]) == 0
+    finally:
+        matplotlib.figure.Figure.savefig = original
+    assert labels[0][0] == "ch 1\nV"
+    assert labels[1][0] == "ch 1\nsample code"
+
+
 def test_flac_without_soundfile_is_decoded_by_the_flac_command(tmp_path, monkeypatch):
     samples = tone(1000, 2)
     write_flac(tmp_path / "a.flac", samples)
