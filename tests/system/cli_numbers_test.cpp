@@ -231,6 +231,57 @@ TEST_F(CliNumbersTest, TheEepromKeepsACalibrationOnlyWhenAsked) {
   EXPECT_EQ(RunOn(card, {"calibration", "write", "--scale", "0.5", "--unit", "volt"}).status, 2);
 }
 
+// The smaller things: the format's name in any case, a FIFO that streams
+// raw without --format, and a stop before the first sample leaving no empty
+// file that passes for a recording.
+TEST_F(CliNumbersTest, FormatNamesFifosAndAStopBeforeTheFirstSample) {
+  EXPECT_EQ(RunOn("gen=1,pace=free", {"record", "-o", Path("a"), "--format", "RAW", "--samples",
+                                      "4"})
+                .status,
+            0);
+  EXPECT_EQ(ReadRaw(Path("a")).size(), 4u);
+
+  const fs::path fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Child writer({"record", "-o", fifo.string(), "--samples", "1000"}, OnCard("gen=1,pace=free"));
+  const std::string delivered = ReadFile(fifo);  // opens the reading end
+  Outcome outcome = writer.Wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(delivered.size(), 2000u);
+
+  // 65536 samples at 1250 Hz: the first buffer is 52 s away.
+  Child slow({"record", "-o", Path("empty.wav"), "--rate", "1250", "--buffer", "65536",
+              "--packet", "2"},
+             OnCard("gen=1,trace=" + trace()));
+  WaitUntilRecording();
+  slow.Signal(SIGINT);
+  Outcome stopped = slow.Wait();
+  EXPECT_EQ(stopped.status, 1) << stopped.err;
+  EXPECT_NE(stopped.err.find("stopped by SIGINT before the first sample: nothing was recorded and "
+                             "no file is left"),
+            std::string::npos)
+      << stopped.err;
+  EXPECT_FALSE(fs::exists(Path("empty.wav")));
+  EXPECT_FALSE(fs::exists(Path("empty.wav.part")));
+  EXPECT_FALSE(fs::exists(Path("empty.wav.partial")));
+}
+
+// Listening on every address, the scope names an address a browser can
+// open, not http://0.0.0.0:port/.
+TEST_F(CliNumbersTest, ScopeOnEveryAddressNamesOneToOpen) {
+  Child scope({"scope", "--bind", "0.0.0.0", "--port", "0"}, OnCard("gen=1,trace=" + trace()));
+  WaitUntilRecording();
+  scope.Signal(SIGINT);
+  Outcome outcome = scope.Wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_TRUE(std::regex_search(outcome.out, std::regex("^Scope: +http://127\\.0\\.0\\.1:[0-9]+/ ")))
+      << outcome.out;
+  EXPECT_EQ(outcome.out.find("0.0.0.0"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.err.find("from another machine, open http://<this machine's address>:"),
+            std::string::npos)
+      << outcome.err;
+}
+
 }  // namespace
 
 #endif  // KVQUSB_TOOL_PATH

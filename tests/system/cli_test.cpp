@@ -162,8 +162,10 @@ TEST_P(CliGenerationTest, InfoShowsTheIdentity) {
   Outcome outcome = RunOn(Sim("serial=1234,firmware=2.7,highspeed=0,state=" + state()), {"info"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   // The driver's Windows-1252 registered sign arrives as UTF-8.
-  EXPECT_EQ(Field(outcome.out, "Driver"),
-            "Windows\u00ae driver of KVQ USB V" + std::to_string(generation()) + ".x A/D card");
+  EXPECT_EQ(Field(outcome.out, "Driver"), "the library's own, for its simulated card");
+  EXPECT_EQ(Field(outcome.out, "Driver name"), "Windows\u00ae driver of KVQ USB V" +
+                                                    std::to_string(generation()) +
+                                                    ".x A/D card (the card's DriverName)");
   EXPECT_TRUE(std::regex_match(Field(outcome.out, "Library version"),
                                std::regex("\\d+\\.\\d+\\.\\d+\\.\\d+")));
   EXPECT_EQ(Field(outcome.out, "Driver info"), "0x53494d00 (simulated card)");
@@ -1102,6 +1104,7 @@ TEST_F(CliTest, StopSignalsAndTheVisibleTemporaryFile) {
     Child recording({"record", "-o", Path("s.raw"), "--force", "--rate", "1250"},
                     OnCard("gen=1,trace=" + trace()));
     WaitUntilRecording();
+    std::this_thread::sleep_for(300ms);  // its first buffers (0.1 s each) are written
     recording.Signal(signal_number);
     Outcome outcome = recording.Wait();
     EXPECT_EQ(outcome.status, 0) << outcome.err;

@@ -19,7 +19,16 @@ struct InfoOptions {
 constexpr size_t kEepromBytes = std::tuple_size_v<kvqusb::EepromArea>;
 
 void PrintText(const kvqusb::Info &card) {
+  // The record's DriverName is the card's own text, written for the
+  // Windows driver; on Linux the driver is the library's, in user space.
+  const bool simulated = card.driver_info == KVQUSB_SIMULATED_DRIVER_INFO;
+#ifdef _WIN32
   Out("Driver:            {}\n", card.driver);
+#else
+  Out("Driver:            {}\n", simulated ? "the library's own, for its simulated card"
+                                           : "the library's own, in user space over libusb");
+  Out("Driver name:       {} (the card's DriverName)\n", card.driver);
+#endif
   const kvqusb::CardProfile *profile = kvqusb::profile_for(card.generation);
   if (profile == nullptr) profile = &kvqusb::kCardProfiles[0];
   Out("Generation:        {} ({})\n", profile->name, profile->rates_text);

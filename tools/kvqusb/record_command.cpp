@@ -539,8 +539,12 @@ int RunRecord(const RecordOptions &options) {
   }
   const bool counters_valid = !stop;
 
+  // Stopped by a signal before a sample was written: no empty file is left
+  // behind to pass for a recording.
+  const bool stopped_empty = StopSignalName() != nullptr && recording.counts.samples == 0 &&
+                             !recording.output_closed && !recording.failure && !stop;
   const bool failed_before = recording.write_failed || recording.failure || stop ||
-                             recording.trigger_timed_out;
+                             recording.trigger_timed_out || stopped_empty;
 
   // Where samples were lost: the counter check sized each gap; without it
   // a single gap is the driver's whole count.
@@ -575,7 +579,7 @@ int RunRecord(const RecordOptions &options) {
   // The card failing outranks a file that could not be written, which
   // outranks samples lost.
   int status = kExitOk;
-  if (recording.failure || stop || recording.trigger_timed_out) {
+  if (recording.failure || stop || recording.trigger_timed_out || stopped_empty) {
     status = kExitFailure;
   } else if (write_failed || !committed) {
     status = kExitOutput;
@@ -607,6 +611,11 @@ int RunRecord(const RecordOptions &options) {
   if (recording.trigger_timed_out) {
     Complain(fmt::format("no trigger ({}) within {} s; nothing was recorded",
                          DescribeTrigger(*options.trigger), *options.trigger_timeout),
+             kExitFailure);
+  }
+  if (stopped_empty) {
+    Complain(fmt::format("stopped by {} before the first sample: nothing was recorded{}",
+                         StopSignalName(), options.output == "-" ? "" : " and no file is left"),
              kExitFailure);
   }
   if (recording.failure) {
@@ -646,7 +655,7 @@ void AddRecordCommand(CLI::App &app, CommandTable *table) {
   record
       ->add_option("--format", options->format,
                    "raw, csv, wav, flac or sigmf (default: from the file's extension)")
-      ->check(CLI::IsMember({"raw", "csv", "wav", "flac", "sigmf"}));
+      ->check(CLI::IsMember({"raw", "csv", "wav", "flac", "sigmf"}, CLI::ignore_case));
   AddAcquisitionOptions(*record, &options->request);
   AddCalibrationOptions(*record, &options->calibration);
   auto *samples = AddCount(*record, "--samples", &options->samples, 1, UINT64_MAX / 2,

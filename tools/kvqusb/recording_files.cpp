@@ -22,6 +22,12 @@ constexpr uint64_t kWavHeaderBytes = 80;
 std::optional<Format> ChooseFormat(const RecordingRequest &request) {
   if (!request.format.empty()) return FormatFromName(request.format);
   if (request.output == "-") return Format::kRaw;  // a stream of samples, like rtl_sdr's
+  // A FIFO or a character device is a stream too: raw unless its name says
+  // otherwise.
+  struct stat info {};
+  if (stat(request.output.c_str(), &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode))) {
+    return FormatFromPath(request.output).value_or(Format::kRaw);
+  }
   return FormatFromPath(request.output);
 }
 

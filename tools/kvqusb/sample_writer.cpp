@@ -16,7 +16,11 @@
 
 namespace kvqtool {
 
-std::optional<Format> FormatFromName(std::string_view name) {
+std::optional<Format> FormatFromName(std::string_view given) {
+  // RAW, Raw and raw alike.
+  std::string name(given);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (name == "raw") return Format::kRaw;
   if (name == "csv") return Format::kCsv;
   if (name == "wav") return Format::kWav;

@@ -220,8 +220,13 @@ int RunScope(const ScopeOptions &options) {
   std::string error;
   if (!server.Listen(&error)) return Complain(error, kExitFailure);
 
-  const std::string host =
-      address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  // The address to open: listening on every address (0.0.0.0, ::), this
+  // machine's own loopback address reaches it; 0.0.0.0 is no address a
+  // browser can open.
+  const bool every_address = address.is_unspecified();
+  const std::string host = every_address ? (address.is_v6() ? "[::1]" : "127.0.0.1")
+                           : address.is_v6() ? "[" + address.to_string() + "]"
+                                             : address.to_string();
   const std::string url = fmt::format("http://{}:{}/", host, server.port());
   if (!address.is_loopback()) {
     Err("kvqusb: warning: listening on {} port {}: anyone on that network can watch the "
@@ -233,6 +238,10 @@ int RunScope(const ScopeOptions &options) {
   run = kvqusb::Acquisition(card, start);
   if (start) return Fail(start);
   Out("Scope:             {} (Ctrl-C stops)\n", url);
+  if (every_address) {
+    Err("kvqusb: from another machine, open http://<this machine's address>:{}/\n",
+        server.port());
+  }
   std::fflush(stdout);
   if (options.open) OpenBrowser(url);
 
@@ -304,7 +313,7 @@ void AddScopeCommand(CLI::App &app, CommandTable *table) {
   scope
       ->add_option("--format", options->record.request.format,
                    "--record: raw, csv, wav, flac or sigmf (default: from FILE's extension)")
-      ->check(CLI::IsMember({"raw", "csv", "wav", "flac", "sigmf"}))
+      ->check(CLI::IsMember({"raw", "csv", "wav", "flac", "sigmf"}, CLI::ignore_case))
       ->needs(record);
   scope->add_flag("--meta", options->record.request.meta,
                   "--record: also write FILE.sigmf-meta, the SigMF metadata")
