@@ -5,6 +5,10 @@
 
 #include <exception>
 #include <mutex>
+#include <new>
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 #include "acquisition/acquisition.h"
 #include "acquisition/buffers.h"
@@ -28,10 +32,21 @@ namespace {
 // runs whole while it holds the lock. The longest holds are a buffer request
 // waiting for the driver (at most its bounded wait, 1 s) and a second
 // generation's start waiting for the card (about 2 s).
-std::mutex &ExportLock() {
-  static std::mutex lock;
-  return lock;
-}
+//
+// A child forked while another thread held the lock gets the lock held, by a
+// thread it does not have: the child's fork handler gives it a new, free
+// one (the child starts afresh anyway, abi/process_library.h). The lock
+// lives in plain storage, so that it has no destructor to run at unload.
+alignas(std::mutex) unsigned char export_lock_storage[sizeof(std::mutex)];
+std::mutex *export_lock = new (export_lock_storage) std::mutex;
+
+#if !defined(_WIN32)
+void RenewExportLockInChild() { export_lock = new (export_lock_storage) std::mutex; }
+[[maybe_unused]] const int export_lock_fork_handler =
+    pthread_atfork(nullptr, nullptr, &RenewExportLockInChild);
+#endif
+
+std::mutex &ExportLock() { return *export_lock; }
 
 // Runs `call` on the process's Library; a library that is not loaded (calls
 // after unload) is bad input, and an exception (memory exhausted during the

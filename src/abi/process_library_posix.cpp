@@ -12,6 +12,7 @@
 
 #include "abi/attach_detach.h"
 #include "abi/process_library.h"
+#include "platform/posix/fork_guard.h"
 #include "platform/posix/posix_platform.h"
 #include "sim/environment.h"
 #if KVQUSB_USB
@@ -45,7 +46,7 @@ void RegisterBuses(DeviceRouter &router) {
 #endif
 }
 
-__attribute__((constructor)) void LibraryLoaded() {
+void MakeProcessLibrary() {
   try {
     auto platform = std::make_unique<PosixPlatform>(MonotonicClock(), RegisterBuses,
                                                     MarkerDirectory());
@@ -58,7 +59,28 @@ __attribute__((constructor)) void LibraryLoaded() {
   }
 }
 
+__attribute__((constructor)) void LibraryLoaded() { MakeProcessLibrary(); }
+
+// A process forked from the one the library was loaded for (the child of a
+// daemonising program, Python's os.fork or multiprocessing) starts afresh,
+// as if it had just loaded the library: the Library it inherited is the
+// parent's, with the parent's card, stream, event threads and libusb, and
+// the child neither uses it nor ends it (its copies of the descriptors were
+// closed at the fork, platform/posix/fork_guard.h). It is left as it is; the
+// child's own acquisition needs its own search, and the marker tells it
+// that the parent has the library loaded.
+void StartAfreshIfForked() {
+  if (!posix::ForkedChild()) return;
+  process_library = nullptr;
+  process_platform = nullptr;
+  posix::AdoptProcess();
+  MakeProcessLibrary();
+}
+
 __attribute__((destructor)) void LibraryUnloading() {
+  // A forked child that never called the library unloads the parent's: no
+  // stop, no USB, no join; only what the child holds goes, with the process.
+  if (posix::ForkedChild()) return;
   Library *library = process_library;
   PosixPlatform *platform = process_platform;
   // The exports see an unloaded library from here on.
@@ -76,7 +98,13 @@ __attribute__((destructor)) void LibraryUnloading() {
 
 }  // namespace
 
-Library *ProcessLibrary() { return process_library; }
-Platform *ProcessPlatform() { return process_platform; }
+Library *ProcessLibrary() {
+  StartAfreshIfForked();
+  return process_library;
+}
+Platform *ProcessPlatform() {
+  StartAfreshIfForked();
+  return process_platform;
+}
 
 }  // namespace kvq

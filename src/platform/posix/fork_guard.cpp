@@ -36,7 +36,10 @@ __attribute__((constructor)) void Start() {
 
 }  // namespace
 
-bool ForkedChild() { return owner.load() != getpid(); }
+bool ForkedChild() {
+  pid_t loaded_by = owner.load();
+  return loaded_by != 0 && loaded_by != getpid();
+}
 
 void AdoptProcess() { owner = getpid(); }
 

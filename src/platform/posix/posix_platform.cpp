@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "platform/posix/elf_version_note.h"
+#include "platform/posix/fork_guard.h"
 #include "platform/posix/marker_file.h"
 
 namespace kvq {
@@ -93,7 +94,10 @@ PosixPlatform::PosixPlatform(Clock &clock, std::function<void(DeviceRouter &)> b
 
 PosixPlatform::~PosixPlatform() {
   for (void *block : impl_->blocks) std::free(block);
-  for (const auto &marker : impl_->markers) close(marker.second);
+  for (const auto &marker : impl_->markers) {
+    posix::ForgetHeld(marker.second);
+    close(marker.second);
+  }
 }
 
 void PosixPlatform::LoadBusesOnce() { router_.LoadBusesOnce(bus_loader_); }
@@ -122,6 +126,7 @@ Handle PosixPlatform::CreateFile(const char *path, uint32_t attributes) {
 bool PosixPlatform::CloseHandle(Handle handle) {
   auto marker = impl_->markers.find(reinterpret_cast<uintptr_t>(handle));
   if (marker == impl_->markers.end()) return router_.CloseHandle(handle);
+  posix::ForgetHeld(marker->second);
   close(marker->second);
   impl_->markers.erase(marker);
   return true;
@@ -149,6 +154,9 @@ Handle PosixPlatform::CreateMarker(const char *name, bool *existed) {
   try {
     uintptr_t id = impl_->next_marker += 4;
     impl_->markers.emplace(id, fd);
+    // A forked child lets go of its copy at once: kept, it would hold the
+    // marker for as long as the child lives, also after this process ended.
+    posix::HoldForParentOnly(fd);
     *existed = held_before;
     return reinterpret_cast<Handle>(id);
   } catch (const std::bad_alloc &) {
