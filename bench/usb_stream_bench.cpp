@@ -1,8 +1,11 @@
 // Streaming from an emulated card on the USB bus (umockdev, real libusb):
 // the library's KVQUSB_GetBuf loop against a bare libusb reader that keeps
-// the same number of transfers of the same size in flight, on the same
-// free-running card, in one run. Both pay the same emulation, so the ratio
-// says what the library's driver costs on top of libusb.
+// the same number of transfers of the same size in flight (the driver's plan
+// for 12 MS/s), on the same free-running card, in one run. Both pay the same
+// emulation, so the ratio says what the library's driver costs on top of
+// libusb. Then the fastest stream the card makes (12 MS/s, 24 MB/s) from a
+// card as strict as the hardware (paced, a 16 KiB FIFO that drops whole
+// packets), with the samples it lost beside the rate.
 //
 //   kvqusb_usb_bench [--buffers N] [--repetitions N]
 //
@@ -26,18 +29,26 @@
 
 #include "emulated_card.h"
 #include "kvqusb.h"
+#include "driver/stream_plan.h"
 #include "protocol/firmware_protocol.h"
+#include "protocol/stream_parameters.h"
 
 namespace kvq::bench {
 namespace {
 
-// The driver's stream: 8 transfers in flight, each a whole buffer of up to
-// 64 KiB. A buffer of 32768 samples is 64 KiB, so each transfer is one
-// buffer for the library and the bare reader alike.
-constexpr int kInFlight = 8;
+// The library reads buffers of 32768 samples at 12 MS/s; the driver's plan
+// for that stream (driver/stream_plan.h) is what the bare reader keeps in
+// flight too.
 constexpr uint32_t kBufferSamples = 32768;
-constexpr uint32_t kTransferBytes = kBufferSamples * 2;
+constexpr double kRate = 12e6;
+const driver::StreamPlan kPlan =
+    driver::PlanStream({512, 1024, driver::ArrivingBytesPerSecond(&ProfileOf(2), true, 1024,
+                                                                  StreamParameters{12'000'000, 1,
+                                                                                   1, 1024})});
+const size_t kInFlight = kPlan.transfers;
+const int kTransferBytes = static_cast<int>(kPlan.transfer_bytes);
 
+usbtest::EmulatedBus *bus = nullptr;
 usbtest::EmulatedCard *card = nullptr;
 
 double ProcessCpuSeconds() {
@@ -70,6 +81,7 @@ void LibraryGetBuf(benchmark::State &state) {
     state.SkipWithError(KVQUSB_GetErrMessage(init));
     return;
   }
+  record.SamplingFrequency = kRate;
   record.BufferLength = kBufferSamples;
   if (KVQUSB_SetParameters(&record) != ResOk || KVQUSB_StartAcquisition(&record) != ResOk) {
     state.SkipWithError("the card refused the stream");
@@ -88,7 +100,7 @@ void LibraryGetBuf(benchmark::State &state) {
     ++delivered;
     benchmark::DoNotOptimize(buffer.data());
   }
-  double bytes = static_cast<double>(delivered) * kTransferBytes;
+  double bytes = static_cast<double>(delivered) * kBufferSamples * 2;
   Record(&library_result, bytes, WallSeconds() - wall, ProcessCpuSeconds() - cpu);
   KVQUSB_StopAcquisition(&record);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
@@ -144,12 +156,12 @@ void BareLibusb(benchmark::State &state) {
     libusb_exit(ctx);
     return;
   }
-  std::vector<std::vector<uint8_t>> buffers(kInFlight, std::vector<uint8_t>(kTransferBytes));
+  std::vector<std::vector<uint8_t>> buffers(kInFlight, std::vector<uint8_t>(kPlan.transfer_bytes));
   std::vector<libusb_transfer *> transfers;
   Command(bare.handle, CMD_PREPARE_START);
-  for (int i = 0; i < kInFlight; ++i) {
+  for (size_t i = 0; i < kInFlight; ++i) {
     libusb_transfer *t = libusb_alloc_transfer(0);
-    libusb_fill_bulk_transfer(t, bare.handle, 0x82, buffers[static_cast<size_t>(i)].data(),
+    libusb_fill_bulk_transfer(t, bare.handle, 0x82, buffers[i].data(),
                               kTransferBytes, BareDone, &bare, 0);
     if (libusb_submit_transfer(t) == 0) ++bare.in_flight;
     transfers.push_back(t);
@@ -252,6 +264,60 @@ void ClearThreeHalts(benchmark::State &state) {
   libusb_exit(ctx);
 }
 
+// The fastest stream from a card as strict as the hardware, in real time:
+// what arrived, and what the card dropped and the driver overwrote.
+struct Fastest {
+  std::vector<double> mb_per_s;
+  std::vector<double> lost;
+};
+Fastest fastest;
+
+void FastestStream(benchmark::State &state) {
+  usbtest::CardModel model;
+  model.product = 0x00f3;
+  model.port = 3;
+  model.settings.signal = sim::Signal::kCounter;
+  bus->Unplug(*card);
+  usbtest::EmulatedCard &strict = bus->Plug(model);
+  CardRecord record{};
+  ResultCode r = KVQUSB_InitCard(&record);
+  if (r == ResOk) r = KVQUSB_SetOptimalAcqParameters(&record);
+  record.SamplingFrequency = kRate;
+  record.Link.V2.StreamFlags = 0;
+  record.BufferLength = kBufferSamples;
+  if (r == ResOk) r = KVQUSB_SetParameters(&record);
+  if (r == ResOk) r = KVQUSB_StartAcquisition(&record);
+  if (r != ResOk) {
+    state.SkipWithError(KVQUSB_GetErrMessage(r));
+  } else {
+    std::vector<int16_t> buffer(kBufferSamples);
+    double wall = WallSeconds();
+    int64_t overwritten = 0;
+    for (auto _ : state) {
+      ResultCode got = KVQUSB_GetBuf(buffer.data());
+      if (got == ResBufferOverwritten) ++overwritten;
+      if (got != ResOk && got != ResBufferOverwritten) {
+        state.SkipWithError(KVQUSB_GetErrMessage(got));
+        break;
+      }
+    }
+    wall = WallSeconds() - wall;
+    KVQUSB_StopAcquisition(&record);
+    const double card_dropped = static_cast<double>(record.CardCount2);
+    const double driver_overwrote = static_cast<double>(record.DriverCount2);
+    double lost = card_dropped + driver_overwrote;
+    double arrived = static_cast<double>(record.DriverCount1) * 2;
+    fastest.mb_per_s.push_back(arrived / wall / 1e6);
+    fastest.lost.push_back(lost);
+    state.counters["MB/s"] = arrived / wall / 1e6;
+    state.counters["card_dropped"] = card_dropped;
+    state.counters["driver_overwrote"] = driver_overwrote;
+    (void)strict;
+  }
+  bus->Unplug(strict);
+  bus->Replug(*card);
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -275,12 +341,13 @@ int main(int argc, char **argv) {
   prctl(PR_SET_TIMERSLACK, 1);
   setenv("KVQUSB_MARKER_DIR", "/tmp", 0);
   unsetenv("KVQUSB_SIMULATE");
-  kvq::usbtest::EmulatedBus bus;
+  kvq::usbtest::EmulatedBus emulated_bus;
+  bus = &emulated_bus;
   kvq::usbtest::CardModel model;
   model.product = 0x00f3;
   model.free_running = true;
   model.settings.signal = kvq::sim::Signal::kCounter;
-  card = &bus.Plug(model);
+  card = &emulated_bus.Plug(model);
 
   // Interleaved repetitions: each pair of runs shares the machine's moment.
   for (int r = 0; r < repetitions; ++r) {
@@ -295,6 +362,14 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("usb/clear_three_halts (bare libusb)", ClearThreeHalts)
         ->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
   }
+  for (int r = 0; r < repetitions; ++r) {
+    // Three seconds of the stream each.
+    benchmark::RegisterBenchmark("usb/fastest_stream_12MSps (strict card, real time)",
+                                 FastestStream)
+        ->Iterations(static_cast<int64_t>(3 * kRate / kBufferSamples))
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
   int bench_argc = 1;
   benchmark::Initialize(&bench_argc, argv);
   benchmark::ConsoleReporter reporter;
@@ -303,7 +378,7 @@ int main(int argc, char **argv) {
   benchmark::Shutdown();
 
   double lib = Median(library_result.mib_per_s), bare = Median(bare_result.mib_per_s);
-  std::printf("| reader (%d transfers of %u KiB in flight) | MiB/s | CPU (s per s) |\n", kInFlight,
+  std::printf("| reader (%zu transfers of %d KiB in flight) | MiB/s | CPU (s per s) |\n", kInFlight,
               kTransferBytes / 1024);
   std::printf("|---|---:|---:|\n");
   std::printf("| KVQUSB_GetBuf through the library | %.1f | %.2f |\n", lib,
@@ -316,5 +391,10 @@ int main(int argc, char **argv) {
               Median(idle_command_us));
   std::printf("| clearing the three endpoints' halts (once, at a process's first claim) | %.1f us |\n",
               Median(clear_halts_us));
+  std::printf("\n| fastest stream, strict card in real time | MB/s | samples lost |\n|---|---:|---:|\n");
+  for (size_t i = 0; i < fastest.mb_per_s.size(); ++i) {
+    std::printf("| V2.x 12 MS/s, buffers of %u samples, run %zu | %.1f | %.0f |\n", kBufferSamples,
+                i + 1, fastest.mb_per_s[i], fastest.lost[i]);
+  }
   return library_result.mib_per_s.empty() || bare_result.mib_per_s.empty() ? 1 : 0;
 }
