@@ -41,8 +41,9 @@ asan: test-deps
 	ctest --preset asan -j $(JOBS)
 
 # The suites that run several threads at once (their names say Concurrent or
-# Threads, and the driver's CardDriver tests) under the thread sanitizer; only
-# their executables are built.
+# Threads, the driver's CardDriver tests, and the USB teardown tests,
+# UsbTeardown, with the event thread of real libusb) under the thread
+# sanitizer; only their executables are built.
 tsan: test-deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)

@@ -69,8 +69,14 @@ __attribute__((constructor)) void LibraryLoaded() { MakeProcessLibrary(); }
 // closed at the fork, platform/posix/fork_guard.h). It is left as it is; the
 // child's own acquisition needs its own search, and the marker tells it
 // that the parent has the library loaded.
+// The parent's, kept where they were left: never destroyed in the child.
+Library *parents_library = nullptr;
+PosixPlatform *parents_platform = nullptr;
+
 void StartAfreshIfForked() {
   if (!posix::ForkedChild()) return;
+  parents_library = process_library;
+  parents_platform = process_platform;
   process_library = nullptr;
   process_platform = nullptr;
   posix::AdoptProcess();

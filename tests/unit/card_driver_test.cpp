@@ -421,13 +421,13 @@ struct PlanCase {
   uint32_t transfers;
 };
 
-class StreamPlanTable : public ::testing::TestWithParam<PlanCase> {};
+class CardDriverStreamPlan : public ::testing::TestWithParam<PlanCase> {};
 
 // Whatever the buffer length: transfers of whole USB packets that hold about
 // 10 ms of the stream (one USB packet when that is longer; one card packet
 // when card packets end transfers), at least 100 ms queued, at most 4 MiB
 // per card; and the driver allocates and submits exactly that.
-TEST_P(StreamPlanTable, TransfersComeFromTheStreamNotTheBuffer) {
+TEST_P(CardDriverStreamPlan, TransfersComeFromTheStreamNotTheBuffer) {
   const PlanCase &c = GetParam();
   const uint32_t usb = c.high_speed ? 512 : 64;
   const uint32_t card = 2 * c.packet_samples;
@@ -476,7 +476,7 @@ const uint16_t kV2 = ProfileOf(2).product_id;
 const std::vector<uint32_t> kV2Buffers = {16384, 67072, 1048576, 2095616};
 
 INSTANTIATE_TEST_SUITE_P(
-    Driver, StreamPlanTable,
+    Driver, CardDriverStreamPlan,
     ::testing::Values(
         // V2.x at 12 MS/s: 24 MB/s, 468 packets (9.98 ms) a transfer, as many
         // as 4 MiB hold (170 ms).
@@ -519,7 +519,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The rate comes from the CMD_SET_PARAMETERS the card accepted: a refused
 // one changes nothing, and what was learnt outlives the driver (the library
 // closes the pipes between programming and starting).
-TEST(StreamPlanLearning, TheAcceptedParametersDecideAndOutliveTheDriver) {
+TEST(CardDriverLearnsTheRate, TheAcceptedParametersDecideAndOutliveTheDriver) {
   auto memory = std::make_shared<CardMemory>();
   auto make = [&](ScriptedTransport **transport) {
     auto owned = std::make_unique<ScriptedTransport>(ScriptedTransport::CardEndpoints(), kV2);
@@ -552,7 +552,7 @@ TEST(StreamPlanLearning, TheAcceptedParametersDecideAndOutliveTheDriver) {
 
 // usbfs's memory is the machine's: a stream that cannot have all of its plan
 // goes on with fewer transfers, or smaller ones, instead of failing.
-TEST(StreamPlanMemory, NoMemoryGivesFewerOrSmallerTransfersNotAFailure) {
+TEST(CardDriverWithoutMemory, NoMemoryGivesFewerOrSmallerTransfersNotAFailure) {
   struct Case {
     uint64_t limit;
     uint32_t transfer_bytes;

@@ -28,6 +28,15 @@
 #include "protocol/firmware_protocol.h"
 #include "usb_fixture.h"
 
+// The leak checker of an address-sanitizer build runs at every exit, also a
+// forked child's: there, what the parent's other threads (the emulated
+// bus's) hold looks leaked, as their stacks are not in the child. What the
+// child leaves is not what these tests measure.
+namespace {
+const pid_t test_process = getpid();
+}  // namespace
+extern "C" int __lsan_is_turned_off() { return getpid() != test_process; }
+
 namespace kvq::usbtest {
 namespace {
 
@@ -237,7 +246,10 @@ print("ok", next_sample, round(ended, 3))
     dup2(o, 1);
     dup2(e, 2);
     setenv("LD_PRELOAD", "libumockdev-preload.so.0", 1);
-    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    // An address-sanitizer build of the library in an interpreter that is
+    // none: no leak check at the exits (the forked child's would count the
+    // parent's threads' memory, above).
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
     setenv("PYTHONPATH", KVQUSB_PYTHON_PATH, 1);
     setenv("KVQUSB_LIBRARY", KVQUSB_LIBRARY_PATH, 1);
     unsetenv("KVQUSB_SIMULATE");

@@ -200,7 +200,10 @@ INSTANTIATE_TEST_SUITE_P(Usb, Acquisition,
 // A client that stops reading: the ring overwrites, GetBuf answers 12 once,
 // and the gap in the counter is exactly what the driver counted as lost.
 TEST_F(UsbTest, OverrunIsReportedOnceAndTheDriversCountMatchesTheGap) {
-  EmulatedCard &emulated = Plug(kV1, true, 2);
+  // What this checks is the driver's ring, which a client that pauses
+  // overruns; the card's FIFO holds a second, so that a host slowed down by
+  // a sanitizer and a loaded machine does not add a gap of its own.
+  EmulatedCard &emulated = Plug(kV1, true, 2, 1, 1u << 20);
   auto &lib = Load();
   CardRecord card{};
   ASSERT_EQ(lib.InitCard(&card), ResOk);
@@ -295,9 +298,15 @@ TEST_F(UsbTest, RepliesAnotherProgramLeftInTheCardAnswerNothing) {
   EXPECT_EQ(Value(card.FirmwareVersion), 0x01000000u);
 }
 
+// The driver's teardown with the event thread running: a card that goes
+// during a run, a library unloaded during a run. These also run under the
+// thread sanitizer (the tsan preset runs the tests named UsbTeardown), at
+// the second generation's lowest rate and a first-generation one.
+class UsbTeardown : public UsbTest {};
+
 // Unplugged mid-run: the waiting buffer request wakes with 6, the next search
 // finds nothing (1); plugged in again, the card is found and runs again.
-TEST_F(UsbTest, UnplugMidRunGivesRemovedThenNotConnectedAndReplugWorks) {
+TEST_F(UsbTeardown, UnplugMidRunGivesRemovedThenNotConnectedAndReplugWorks) {
   EmulatedCard &emulated = Plug(kV2, true, 2, 77);
   auto &lib = Load();
   CardRecord card{};
@@ -337,7 +346,7 @@ TEST_F(UsbTest, UnplugMidRunGivesRemovedThenNotConnectedAndReplugWorks) {
 
 // Unloading the library during a run stops the card, gives the card back
 // and ends libusb, without a crash.
-TEST_F(UsbTest, UnloadDuringARunStopsTheCardAndClosesIt) {
+TEST_F(UsbTeardown, UnloadDuringARunStopsTheCardAndClosesIt) {
   EmulatedCard &emulated = Plug(kV1, true, 2);
   auto &lib = Load();
   CardRecord card{};

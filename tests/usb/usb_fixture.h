@@ -50,12 +50,15 @@ class UsbTest : public ::testing::Test, protected UsbTestEnvironment {
     library_.reset();  // before the bus: the library's libusb ends first
   }
 
-  // A card of the given product on `port`, on the counter signal.
-  EmulatedCard &Plug(uint16_t product, bool high_speed, int port, uint32_t serial = 1) {
+  // A card of the given product on `port`, on the counter signal, with a
+  // FIFO of a real card's size unless a test needs another.
+  EmulatedCard &Plug(uint16_t product, bool high_speed, int port, uint32_t serial = 1,
+                     uint32_t fifo_bytes = sim::kDefaultFifoBytes) {
     CardModel model;
     model.product = product;
     model.high_speed = high_speed;
     model.port = port;
+    model.fifo_bytes = fifo_bytes;
     model.settings.serial = serial;
     model.settings.signal = sim::Signal::kCounter;
     return bus_.Plug(model);
