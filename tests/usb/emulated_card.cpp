@@ -3,7 +3,10 @@
 #include <errno.h>
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <umockdev.h>
 
 #include <algorithm>
@@ -33,6 +36,16 @@ constexpr uint8_t kStreamEndpoint = 0x82;   // PIPE02, bulk IN
 constexpr uint64_t kSecondReapHoldMicros = 1000;
 constexpr uint32_t kBabbleBytes = 65;       // more than a reply packet holds
 constexpr size_t kReplyQueue = 2;           // replies the reply FIFO holds (two buffers)
+
+// The card's own threads (its clock, and umockdev's handler of the usbfs
+// node) stand for the card and the kernel's USB stack, which a busy user
+// space does not starve on a real machine. Where the process may (root, or
+// a raised RLIMIT_NICE), they run before the other threads of the machine,
+// so that what a loaded machine can starve is the host's side only: the
+// driver's event thread and the client, as with a real card.
+void RunAsHardware() {
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10);
+}
 
 uint16_t BuildVendor() {
   return static_cast<uint16_t>(std::strtoul(CardVendorId, nullptr, 16));
@@ -330,6 +343,11 @@ class CardImpl : public EmulatedCard {
   }
 
   gboolean Ioctl(UMockdevIoctlClient *client) {
+    static thread_local bool handler_raised = false;
+    if (!handler_raised) {
+      handler_raised = true;
+      RunAsHardware();
+    }
     gulong request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
     std::unique_lock<std::mutex> lock(mutex_);
@@ -668,6 +686,7 @@ class CardImpl : public EmulatedCard {
   // The card's own time: stream transfers when their samples exist, held
   // reaps when their hold ends.
   void Run() {
+    RunAsHardware();
     std::unique_lock<std::mutex> lock(mutex_);
     while (!quit_) {
       uint64_t now = clock_.NowMicros();
