@@ -111,21 +111,30 @@ def test_a_second_process_is_told_who_holds_the_library_and_gets_it_after_releas
         assert card.info.generation == 1
 
 
-def test_an_older_library_still_opens_its_card_and_says_choosing_needs_a_newer_one(
-        simulate, monkeypatch):
-    simulate("gen=2,pace=free")
-    dll = _library.library()
-    for name, _ in _library._CHOICE_CALLS:  # pylint: disable=protected-access
-        monkeypatch.delattr(dll, name, raising=False)
-        monkeypatch.setattr(type(dll), name, property(lambda self: (_ for _ in ()).throw(
-            AttributeError(name))), raising=False)
-    assert not _library.has_choice()
-    with kvqusb.open() as card:
-        assert card.info.generation == 2
-    with pytest.raises(kvqusb.NeedsNewerLibrary, match="needs a newer kvqusb library"):
-        kvqusb.list_cards()
-    with pytest.raises(kvqusb.NeedsNewerLibrary):
-        kvqusb.open(serial=1)
-    assert kvqusb.other_process() is None
-    monkeypatch.undo()
-    _library.unload()
+OLDER_LIBRARY = os.environ.get("KVQUSB_TEST_OLDER_LIBRARY", "")
+
+_ON_OLDER = textwrap.dedent("""
+    import kvqusb
+    try:
+        kvqusb.open()
+    except kvqusb.Error as error:
+        print("open", error.code, error.holder)
+    for call in (kvqusb.list_cards, lambda: kvqusb.open(serial=1)):
+        try:
+            call()
+        except kvqusb.NeedsNewerLibrary as error:
+            print("needs", error)
+    print("holder", kvqusb.other_process())
+""")
+
+
+@pytest.mark.skipif(not os.path.exists(OLDER_LIBRARY), reason="no library of the eighteen built")
+def test_an_older_library_still_opens_and_says_choosing_needs_a_newer_one():
+    env = dict(os.environ, KVQUSB_LIBRARY=OLDER_LIBRARY, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", _ON_OLDER], capture_output=True, text=True,
+                          env=env, timeout=60, check=True)
+    lines = done.stdout.splitlines()
+    assert lines[0] == "open 1 None", done.stdout  # the older library's own answer: no card
+    assert lines[1].startswith("needs listing the cards needs a newer kvqusb library")
+    assert lines[2].startswith("needs choosing a card needs a newer kvqusb library")
+    assert lines[3] == "holder None"

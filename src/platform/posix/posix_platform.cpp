@@ -169,6 +169,9 @@ bool PosixPlatform::MarkerHolder(const char *name, ProcessName *holder) {
   uint32_t pid = 0;
   std::string program;
   if (!ReadMarkerHolder(marker_dir_, name, &pid, &program)) return false;
+  // The holder recorded is this process: no other process holds it in its
+  // name (one that may hold it too recorded nothing).
+  if (pid == static_cast<uint32_t>(getpid())) return false;
   holder->pid = pid;
   holder->program = program;
   return true;
