@@ -23,7 +23,7 @@ import unittest
 import websocket  # Debian's python3-websocket
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scope_support import ScopeProcess  # noqa: E402
+from scope_support import ScopeProcess, send_and_read_until_closed  # noqa: E402
 
 TOOL = None
 ATTACKERS = 24          # more than the scope's 16 slots
@@ -96,15 +96,9 @@ class Slowloris(multiprocessing.Process):
 def get_page(port, host, timeout=3):
     """One GET / on a new connection: the status, or None when unanswered."""
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            s.sendall(b"GET / HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % host.encode())
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
+        data = send_and_read_until_closed(
+            port, b"GET / HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % host.encode(),
+            timeout)
         match = re.match(rb"HTTP/1\.1 (\d+)", data)
         return int(match.group(1)) if match else None
     except OSError:

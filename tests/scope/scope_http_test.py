@@ -13,7 +13,7 @@ import unittest
 import websocket  # Debian's python3-websocket
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scope_support import ScopeProcess  # noqa: E402
+from scope_support import ScopeProcess, send_and_read_until_closed  # noqa: E402
 
 TOOL = None
 UPGRADE = ("Upgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -121,70 +121,31 @@ class Refusals(unittest.TestCase):
         ]
         for what, request in cases:
             with self.subTest(what):
-                with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
-                    try:
-                        s.sendall(request)
-                    except (BrokenPipeError, ConnectionResetError):
-                        pass
-                    data = b""
-                    while True:
-                        try:
-                            chunk = s.recv(65536)
-                        except ConnectionResetError:
-                            break
-                        if not chunk:
-                            break  # closed by the server
-                        data += chunk
+                data = send_and_read_until_closed(self.port, request)
                 self.assertRegex(data[:12], rb"^HTTP/1\.[01] 4\d\d", data[:200])
 
-    def test_transfer_codings_it_cannot_delimit_are_refused(self):
+    def test_transfer_codings_are_refused_and_nothing_after_them_is_read(self):
         # Taken as no body, the next bytes would be read as a request of
-        # their own: smuggled past whatever checked the first.
+        # their own: smuggled past whatever checked the first. No request the
+        # scope answers has a body in pieces, so every coding is refused.
         smuggled = ("GET / HTTP/1.1\r\nHost: %s\r\n\r\n" % self.host).encode()
-        cases = [
-            ("xchunked", "xchunked", 400),
-            ("gzip, chunked", "gzip, chunked", 400),
-            ("chunked twice", "chunked, chunked", 400),
-            ("identity", "identity", 400),
-            ("plain chunked", "chunked", 400),
-        ]
-        for what, coding, expected in cases:
-            with self.subTest(what):
-                body = b"0\r\n\r\n" if coding == "chunked" else b""  # then smuggled
+        for coding in ["xchunked", "gzip, chunked", "chunked, chunked", "identity", "chunked"]:
+            with self.subTest(coding):
+                body = b"0\r\n\r\n" if coding == "chunked" else b""
                 request = ("GET / HTTP/1.1\r\nHost: %s\r\nTransfer-Encoding: %s\r\n\r\n"
-                           % (self.host, coding)).encode() + body
-                if expected == 400:
-                    request += smuggled
-                with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
-                    s.sendall(request)
-                    data = b""
-                    while True:
-                        try:
-                            chunk = s.recv(65536)
-                        except ConnectionResetError:
-                            break
-                        if not chunk or (expected == 200 and b"</html>" in data + chunk):
-                            data += chunk
-                            break
-                        data += chunk
-                self.assertRegex(data[:12], rb"^HTTP/1\.1 %d" % expected, data[:200])
-                if expected == 400:
-                    self.assertEqual(data.count(b"HTTP/1.1 "), 1,
-                                     "the bytes after the refused request were answered")
+                           % (self.host, coding)).encode() + body + smuggled
+                data = send_and_read_until_closed(self.port, request)
+                self.assertRegex(data[:12], rb"^HTTP/1\.1 400", data[:200])
+                self.assertEqual(data.count(b"HTTP/1.1 "), 1,
+                                 "the bytes after the refused request were answered")
 
     def test_head_gets_no_body_also_for_errors(self):
         for target, host, expected in [("/", self.host, 200), ("/nothing", self.host, 404),
                                        ("/", "evil.example:%d" % self.port, 403)]:
             with self.subTest(target=target, host=host):
-                with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
-                    s.sendall(("HEAD %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
-                               % (target, host)).encode())
-                    data = b""
-                    while True:
-                        chunk = s.recv(65536)
-                        if not chunk:
-                            break
-                        data += chunk
+                data = send_and_read_until_closed(
+                    self.port, ("HEAD %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+                                % (target, host)).encode())
                 head, _, body = data.partition(b"\r\n\r\n")
                 self.assertRegex(head, rb"^HTTP/1\.1 %d" % expected)
                 self.assertEqual(body, b"", "a HEAD answer carried a body")

@@ -6,12 +6,34 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
 import urllib.request
 
 import websocket  # Debian's python3-websocket
+
+
+def send_and_read_until_closed(port, request, timeout=5):
+    """Sends raw bytes on a new connection and returns everything the
+    server sends until it closes (a reset ends it too)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        try:
+            s.sendall(request)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        data = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            data += chunk
+        return data
 
 
 class ScopeProcess:
