@@ -15,9 +15,13 @@
 namespace kvq::driver {
 namespace {
 
-// A reply nobody read may still be on its way; the next command waits this
-// long for it before it goes out, so that it cannot answer that command.
-constexpr uint32_t kDrainTimeoutMs = 1;
+// A reply nobody read (the start's: the card answers every command) may
+// still be on its way; the next command waits this long for it before it
+// goes out, so that it cannot answer that command. A controller that moves
+// bulk packets once per frame or timer tick (dummy_hcd: a jiffy, up to 4 ms)
+// delivers it well after a millisecond; a reply that is there comes at once,
+// so the wait costs time only when the card sent none.
+constexpr uint32_t kDrainTimeoutMs = 50;
 constexpr int kMaxDrainedReplies = 1;
 // Streams: the transfers on PIPE02 are planned from the stream
 // (driver/stream_plan.h).
@@ -29,6 +33,8 @@ constexpr uint64_t kMaxHeldBytes = 64u << 20;
 // one longer is broken, and the driver keeps that transfer rather than free
 // it under the transport's feet.
 constexpr uint64_t kReapWaitMicros = 5'000'000;
+// A card that did not answer GET_STATUS is asked once more after this long.
+constexpr uint64_t kGoneRecheckMicros = 20'000;
 
 int PipeOf(uint32_t code) {
   switch (code) {
@@ -143,11 +149,26 @@ struct CardDriver::State : public GoneListener {
   // card that is gone from one that failed a transfer.
   uint32_t Failure(TransferStatus status) {
     if (status != TransferStatus::kNoDevice && status != TransferStatus::kCompleted &&
-        transport->GetStatus() != TransferStatus::kNoDevice) {
+        Answers()) {
       return kErrorIoDevice;
     }
     MarkGone();
     return kErrorDeviceNotConnected;
+  }
+
+  // Whether the card answers a standard GET_STATUS, called without `mu`. A
+  // card that is there always does (its controller answers it); while the
+  // bus is still noticing an unplug the request fails with a transfer error
+  // rather than "no device", so a failure is asked once more a moment later
+  // before it counts.
+  bool Answers() {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      TransferStatus status = transport->GetStatus();
+      if (status == TransferStatus::kCompleted) return true;
+      if (status == TransferStatus::kNoDevice) return false;
+      if (attempt == 0) transport->clock().SleepMicros(kGoneRecheckMicros);
+    }
+    return false;
   }
 
   // A stall halts the endpoint on the card, and babble halts the host's
@@ -179,9 +200,9 @@ struct CardDriver::State : public GoneListener {
     ClearStreamHalt(lock);
     if (gone) return kErrorDeviceNotConnected;
     lock.unlock();
-    TransferStatus alive = transport->GetStatus();
+    bool answers = Answers();
     lock.lock();
-    if (alive == TransferStatus::kNoDevice) gone = true;
+    if (!answers) gone = true;
     return gone ? kErrorDeviceNotConnected : stream_error;
   }
 

@@ -1,0 +1,138 @@
+// The user-space driver alone on the card of the kernel-stack tests: a card
+// unplugged with its stream transfers in flight must be reported as gone
+// (ERROR_DEVICE_NOT_CONNECTED), whatever status the kernel failed the
+// transfers with, and every later request of that plug too.
+//
+//   kernel_driver_client gone ROUNDS
+//
+// Talks to kvqusb-gadget's control socket ($KVQ_GADGET_CONTROL, default
+// /run/kvqusb-gadget.sock) to unplug and replug the card.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/driver_interface.h"
+#include "protocol/firmware_protocol.h"
+#include "protocol/system_errors.h"
+#include "usb/usb_bus.h"
+
+namespace {
+
+std::string Ctl(const std::string &line) {
+  const char *path = std::getenv("KVQ_GADGET_CONTROL");
+  std::string where = path ? path : "/run/kvqusb-gadget.sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, where.c_str(), sizeof address.sun_path - 1);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+    std::string out = line + "\n";
+    if (write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size())) {
+      char c;
+      while (read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+    }
+  }
+  close(fd);
+  std::printf("  gadget: %s -> %s\n", line.c_str(), answer.c_str());
+  return answer;
+}
+
+std::string FindCard(kvq::usb::UsbBus &bus) {
+  for (int i = 0; i < 100; ++i) {
+    std::vector<kvq::InterfaceEntry> cards;
+    bus.ListCards(&cards);
+    if (!cards.empty()) return cards[0].path;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "";
+}
+
+uint32_t Command(kvq::DeviceFile &pipe0, uint8_t opcode) {
+  uint8_t packet[64] = {kvq::PacketMarker, opcode};
+  uint32_t returned = 0;
+  return pipe0.Control(kvq::IOCTL_WRITE_COMMAND, packet, 2, packet, sizeof packet, &returned);
+}
+
+// One round: the stream runs, the card goes; what the buffer requests and a
+// command then answer.
+bool Round(kvq::usb::UsbBus &bus, int round) {
+  std::string path = FindCard(bus);
+  if (path.empty()) {
+    std::printf("  FAIL round %d: no card\n", round);
+    return false;
+  }
+  uint32_t error = 0;
+  std::unique_ptr<kvq::DeviceFile> pipe0, pipe2;
+  // A card just replugged may still be listed as it was before.
+  for (int i = 0; i < 50 && !(pipe0 && pipe2); ++i) {
+    pipe0 = bus.Open(path + "\\PIPE00", &error);
+    pipe2 = bus.Open(path + "\\PIPE02", &error);
+    if (!(pipe0 && pipe2)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!pipe0 || !pipe2) {
+    std::printf("  FAIL round %d: %s does not open (%u)\n", round, path.c_str(), error);
+    return false;
+  }
+  kvq::StreamBlock block{};
+  block.BufferSamples = 32768;
+  block.BufferBytes = 65536;
+  block.PacketSamples = 512;
+  uint32_t returned = 0;
+  uint32_t r = pipe2->Control(kvq::IOCTL_STREAM_BEGIN, &block, sizeof block, &block, sizeof block,
+                              &returned);
+  if (r == 0) r = Command(*pipe0, kvq::CMD_PREPARE_START);
+  if (r == 0) r = Command(*pipe0, kvq::CMD_START_STREAM);
+  std::vector<uint8_t> buffer(65536);
+  int buffers = 0;
+  for (int i = 0; i < 20 && r == 0; ++i) {
+    r = pipe2->Control(kvq::IOCTL_READ_BUFFER, nullptr, 0, buffer.data(),
+                       static_cast<uint32_t>(buffer.size()), &returned);
+    if (r == 0) ++buffers;
+    if (r == kvq::kErrorNotReady) r = 0;
+  }
+  if (r != 0) {
+    std::printf("  FAIL round %d: the stream does not run (%u)\n", round, r);
+    return false;
+  }
+  Ctl("unplug");
+  uint32_t first = 0;
+  for (int i = 0; i < 200 && first == 0; ++i) {
+    first = pipe2->Control(kvq::IOCTL_READ_BUFFER, nullptr, 0, buffer.data(),
+                           static_cast<uint32_t>(buffer.size()), &returned);
+    if (first == kvq::kErrorNotReady) first = 0;
+  }
+  uint32_t later = Command(*pipe0, kvq::CMD_STOP);
+  bool ok = first == kvq::kErrorDeviceNotConnected && later == kvq::kErrorDeviceNotConnected;
+  std::printf("  %s round %d: %d buffers, then the buffer request answers %u and a command %u "
+              "(gone: %u)\n",
+              ok ? "ok  " : "FAIL", round, buffers, first, later, kvq::kErrorDeviceNotConnected);
+  pipe2.reset();
+  pipe0.reset();
+  Ctl("replug");
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc != 3 || std::strcmp(argv[1], "gone") != 0) {
+    std::fprintf(stderr, "usage: kernel_driver_client gone ROUNDS\n");
+    return 2;
+  }
+  int rounds = std::atoi(argv[2]);
+  kvq::usb::UsbBus bus;
+  int failed = 0;
+  for (int i = 1; i <= rounds; ++i) failed += Round(bus, i) ? 0 : 1;
+  return failed == 0 ? 0 : 1;
+}
