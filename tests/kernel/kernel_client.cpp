@@ -17,10 +17,6 @@
 //
 // The gadget's control socket is $KVQ_GADGET_CONTROL (default
 // /run/kvqusb-gadget.sock).
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "gadget_control.h"
 #include "kvqusb.h"
 
 namespace {
@@ -53,33 +50,10 @@ double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// --- The gadget's control socket ---
-
-std::string Ctl(const std::string &line) {
-  const char *path = std::getenv("KVQ_GADGET_CONTROL");
-  std::string where = path ? path : "/run/kvqusb-gadget.sock";
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, where.c_str(), sizeof address.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    close(fd);
-    return "error: no gadget at " + where;
-  }
-  std::string out = line + "\n";
-  if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
-    close(fd);
-    return "error: the gadget did not take it";
-  }
-  std::string answer;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
-  close(fd);
-  return answer;
-}
+// --- The gadget ---
 
 bool Gadget(const std::string &line) {
-  std::string answer = Ctl(line);
+  std::string answer = kvqtest::GadgetControl(line);
   std::printf("  gadget: %s -> %s\n", line.c_str(), answer.c_str());
   std::fflush(stdout);
   return answer.rfind("ok", 0) == 0;

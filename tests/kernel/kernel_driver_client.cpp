@@ -7,10 +7,6 @@
 //
 // Talks to kvqusb-gadget's control socket ($KVQ_GADGET_CONTROL, default
 // /run/kvqusb-gadget.sock) to unplug and replug the card.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "gadget_control.h"
 #include "protocol/driver_interface.h"
 #include "protocol/firmware_protocol.h"
 #include "protocol/system_errors.h"
@@ -28,21 +25,7 @@
 namespace {
 
 std::string Ctl(const std::string &line) {
-  const char *path = std::getenv("KVQ_GADGET_CONTROL");
-  std::string where = path ? path : "/run/kvqusb-gadget.sock";
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, where.c_str(), sizeof address.sun_path - 1);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-    std::string out = line + "\n";
-    if (write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size())) {
-      char c;
-      while (read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
-    }
-  }
-  close(fd);
+  std::string answer = kvqtest::GadgetControl(line);
   std::printf("  gadget: %s -> %s\n", line.c_str(), answer.c_str());
   return answer;
 }
