@@ -198,6 +198,23 @@ class Refusals(unittest.TestCase):
         self.assertEqual(status, 200)
 
 
+class Calibration(unittest.TestCase):
+    def test_the_hello_carries_the_calibration_for_the_axes(self):
+        scope = ScopeProcess(TOOL, "gen=1,pace=realtime", "--rate", "20000", "--frame", "2",
+                             "--scale", "0.5,2", "--offset=1,0", "--unit", "mV")
+        try:
+            ws = websocket.create_connection("ws://%s/ws" % scope.hostport,
+                                             origin="http://%s" % scope.hostport, timeout=5)
+            hello = json.loads(ws.recv())
+            ws.close()
+        finally:
+            status, out, err = scope.stop()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(hello["stream"]["calibration"],
+                         [{"scale": 0.5, "offset": 1.0, "unit": "mV"},
+                          {"scale": 2.0, "offset": 0.0, "unit": "mV"}])
+
+
 if __name__ == "__main__":
     TOOL = sys.argv[1]
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
