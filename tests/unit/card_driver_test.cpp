@@ -13,6 +13,7 @@
 #include <string>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -599,6 +600,86 @@ TEST_F(CardDriverTest, ATransferWithoutMemoryToGoAgainLeavesTheRestStreaming) {
     EXPECT_EQ(Word(buffer, kBufferSamples - 1), static_cast<uint16_t>((k + 1) * kBufferSamples - 1));
   }
   EXPECT_EQ(driver_->transfers_in_flight(), 6);
+}
+
+
+// --- A transfer the transport never gives back ---
+
+// A transport whose cancelled transfers never come back (a broken host
+// controller, a stuck kernel), on a clock that its waits move on.
+class StuckTransport : public UsbTransport {
+ public:
+  explicit StuckTransport(bool *destroyed) : destroyed_(destroyed) {
+    description_.endpoints = ScriptedTransport::CardEndpoints();
+    description_.product_id = ProfileOf(2).product_id;
+    description_.speed = UsbSpeed::kHigh;
+  }
+  ~StuckTransport() override { *destroyed_ = true; }
+
+  class Transfer : public AsyncInTransfer {
+   public:
+    Transfer(uint32_t length, TransferListener *to) : length_(length), listener(to) {}
+    uint32_t length() const override { return length_; }
+    TransferStatus Submit() override { return TransferStatus::kCompleted; }
+    void Cancel() override {}  // asked back, and never given back
+    uint32_t length_;
+    TransferListener *listener;
+  };
+
+  const UsbDescription &description() const override { return description_; }
+  TransferResult BulkOut(uint8_t, const uint8_t *, uint32_t n, uint32_t) override {
+    return {TransferStatus::kCompleted, n};
+  }
+  TransferResult BulkIn(uint8_t, uint8_t *, uint32_t, uint32_t) override {
+    return {TransferStatus::kTimedOut, 0};
+  }
+  TransferStatus GetStatus() override { return TransferStatus::kCompleted; }
+  TransferStatus ClearHalt(uint8_t) override { return TransferStatus::kCompleted; }
+  std::unique_ptr<AsyncInTransfer> AllocateInTransfer(uint8_t, uint32_t length,
+                                                      TransferListener *listener) override;
+  void SetGoneListener(GoneListener *) override {}
+  Clock &clock() override { return clock_; }
+  void Wait(std::unique_lock<std::mutex> &, std::condition_variable &, uint64_t deadline) override {
+    if (deadline > clock_.NowMicros()) clock_.Advance(deadline - clock_.NowMicros());
+  }
+
+ private:
+  UsbDescription description_;
+  VirtualClock clock_;
+  bool *destroyed_;
+};
+
+// What the driver left behind, where the leak checker sees it: plain
+// storage, with no destructor to run before the check.
+StuckTransport::Transfer *stuck_transfers[64];
+size_t stuck_count = 0;
+
+std::unique_ptr<AsyncInTransfer> StuckTransport::AllocateInTransfer(uint8_t, uint32_t length,
+                                                                    TransferListener *listener) {
+  auto transfer = std::make_unique<Transfer>(length, listener);
+  if (stuck_count < std::size(stuck_transfers)) stuck_transfers[stuck_count++] = transfer.get();
+  return transfer;
+}
+
+// The driver gives up waiting for them, but neither their listeners nor the
+// transport whose event thread would complete them are freed: a completion
+// that comes after the driver was destroyed finds them alive (the address
+// sanitizer run would see a use after free).
+TEST(CardDriverTeardown, ATransferNeverReapedKeepsItsListenerAndTransportAlive) {
+  bool destroyed = false;
+  uint32_t error = 0;
+  stuck_count = 0;
+  auto driver = CardDriver::Create(std::make_unique<StuckTransport>(&destroyed), DriverOptions{},
+                                   &error);
+  ASSERT_NE(driver, nullptr);
+  ASSERT_EQ(BeginStream(driver.get(), 16384, 512), 0u);
+  ASSERT_GT(stuck_count, 0u);
+  driver.reset();  // the reap gives up after its bounded wait
+  EXPECT_FALSE(destroyed) << "the transport went while its transfers may still complete";
+  for (size_t i = 0; i < stuck_count; ++i) {
+    StuckTransport::Transfer *t = stuck_transfers[i];
+    t->listener->TransferCompleted(*t, TransferStatus::kCancelled, Bytes({}));
+  }
 }
 
 }  // namespace
