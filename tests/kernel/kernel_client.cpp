@@ -331,7 +331,9 @@ int UnplugIdle() {
   auto start = Clock::now();
   do {
     r = KVQUSB_InitCard(&record);
-    if (r != ResOk) break;
+    // While the kernel is still taking the card off the bus, a search can
+    // find it and lose it in the same call (6); the next one finds none (1).
+    if (r != ResOk && r != ResCardRemoved) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } while (Seconds(start) < 5);
   Check(r == ResNotConnected, "unplugged, InitCard answers " + Code(r));
