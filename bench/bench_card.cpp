@@ -14,9 +14,9 @@ BenchCard::BenchCard(int generation, sim::Signal signal) : generation_(generatio
   settings.pace = sim::Pace::kFree;
   bus_ = std::make_shared<sim::SimBus>(clock_);
   bus_->AddCard(settings).EnableLog(false);
-  auto bus = bus_;
-  platform_ = std::make_unique<PosixPlatform>(
-      clock_, [bus](DeviceRouter &router) { router.AddBus(bus); }, "/tmp");
+  host_ = std::make_shared<driver::UsbDeviceHost>();
+  host_->AddBus(bus_);
+  platform_ = std::make_unique<PosixPlatform>(clock_, host_, "/tmp");
   lib_ = std::make_unique<Library>(*platform_);
 }
 

@@ -9,6 +9,7 @@
 #include "core/library.h"
 #include "platform/clock.h"
 #include "platform/posix/posix_platform.h"
+#include "driver/device_host.h"
 #include "sim/sim_bus.h"
 
 namespace kvq::bench {
@@ -34,6 +35,7 @@ class BenchCard {
  private:
   VirtualClock clock_{1'000'000};
   std::shared_ptr<sim::SimBus> bus_;
+  std::shared_ptr<driver::UsbDeviceHost> host_;
   std::unique_ptr<PosixPlatform> platform_;
   std::unique_ptr<Library> lib_;
   CardRecord record_{};

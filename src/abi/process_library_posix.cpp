@@ -12,6 +12,7 @@
 
 #include "abi/attach_detach.h"
 #include "abi/process_library.h"
+#include "driver/device_host.h"
 #include "platform/posix/fork_guard.h"
 #include "platform/posix/posix_platform.h"
 #include "sim/environment.h"
@@ -36,20 +37,21 @@ std::string MarkerDirectory() {
 
 // Which bus answers: the simulated card when KVQUSB_SIMULATE asks for it,
 // otherwise real cards on the USB bus.
-void RegisterBuses(DeviceRouter &router) {
+void RegisterBuses(driver::UsbDeviceHost &host) {
   if (sim::SimulationRequested()) {
-    sim::RegisterFromEnvironment(router, MonotonicClock());
+    sim::RegisterFromEnvironment(host, MonotonicClock());
     return;
   }
 #if KVQUSB_USB
-  router.AddBus(std::make_shared<usb::UsbBus>());
+  host.AddBus(std::make_shared<usb::UsbBus>());
 #endif
 }
 
 void MakeProcessLibrary() {
   try {
-    auto platform = std::make_unique<PosixPlatform>(MonotonicClock(), RegisterBuses,
-                                                    MarkerDirectory());
+    auto platform = std::make_unique<PosixPlatform>(
+        MonotonicClock(), std::make_shared<driver::UsbDeviceHost>(RegisterBuses),
+        MarkerDirectory());
     auto library = std::make_unique<Library>(*platform);
     ProcessAttach(*library);
     process_platform = platform.release();

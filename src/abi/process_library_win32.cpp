@@ -9,6 +9,7 @@
 #include <string>
 
 #include "abi/attach_detach.h"
+#include "driver/device_host.h"
 #include "platform/win32/win32_platform.h"
 #include "sim/environment.h"
 
@@ -47,16 +48,17 @@ void TakeSimulateSettingFromProcess() {
 // The simulated card's setting is read at the first device search, not here:
 // the loader lock is held during the notifications, and a client may set it
 // after loading the library.
-void RegisterSimulatedCard(DeviceRouter &router) {
+void RegisterSimulatedCard(driver::UsbDeviceHost &host) {
   TakeSimulateSettingFromProcess();
-  sim::RegisterFromEnvironment(router, MonotonicClock());
+  sim::RegisterFromEnvironment(host, MonotonicClock());
 }
 
 // When memory is too short to make them, the exports find no library and
 // answer as for a library that is not loaded; the load itself never fails.
 void Attach() {
   try {
-    auto platform = std::make_unique<Win32Platform>(RegisterSimulatedCard);
+    auto platform =
+        std::make_unique<Win32Platform>(std::make_shared<driver::UsbDeviceHost>(RegisterSimulatedCard));
     auto library = std::make_unique<Library>(*platform);
     ProcessAttach(*library);
     process_platform = platform.release();

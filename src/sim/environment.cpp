@@ -10,7 +10,7 @@ namespace kvq::sim {
 
 // The setting names files the card writes (its state and its trace), so it is
 // read the way that keeps a setuid program from taking it from its caller.
-void RegisterFromEnvironment(DeviceRouter &router, Clock &clock) {
+void RegisterFromEnvironment(driver::UsbDeviceHost &host, Clock &clock) {
   const char *text = SecureGetEnv("KVQUSB_SIMULATE");
   if (text == nullptr || SimulationSwitchedOff(text)) return;
   std::string error;
@@ -21,8 +21,8 @@ void RegisterFromEnvironment(DeviceRouter &router, Clock &clock) {
   auto bus = std::make_shared<SimBus>(clock);
   // Nobody reads the request log in production; keeping it would only grow.
   bus->AddCard(*settings).EnableLog(false);
-  router.AddBus(bus);
-  if (trace) router.SetTrace(trace);
+  host.AddBus(bus);
+  if (trace) host.SetTrace(trace);
 }
 
 bool SimulationRequested() {

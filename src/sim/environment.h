@@ -2,13 +2,14 @@
 #pragma once
 
 #include "platform/clock.h"
-#include "platform/device_router.h"
+#include "driver/device_host.h"
 
 namespace kvq::sim {
 
 // Production: reads KVQUSB_SIMULATE and, when it asks for a card, registers a
-// SimBus (and the trace) with the router. A bad setting presents no card.
-void RegisterFromEnvironment(DeviceRouter &router, Clock &clock);
+// SimBus (and the trace) with the device host. A bad setting presents no
+// card.
+void RegisterFromEnvironment(driver::UsbDeviceHost &host, Clock &clock);
 
 // KVQUSB_SIMULATE is set and not "0" or "off": the simulated card answers,
 // and no real card is looked for.

@@ -1,68 +1,37 @@
 #include "sim/sim_bus.h"
 
 #include <algorithm>
-#include <cstring>
-#include <limits>
 #include <string>
 
 #include "protocol/build_constants.h"
-#include "protocol/driver_interface.h"
 #include "sim/card_device.h"
 
 namespace kvq::sim {
 namespace {
 
 constexpr std::string_view kSimPrefix = "sim:";
-constexpr uint32_t kNoLimit = std::numeric_limits<uint32_t>::max();
 
-// A handle on a card or one of its pipes: the driver's file, with the card's
-// request log and request-level rules around it.
-class SimFile : public DeviceFile {
+// One handle's tap: the card's request log and request-level rules around
+// the driver's answer, and the card's count of open handles.
+class SimTap : public driver::RequestTap {
  public:
-  SimFile(std::shared_ptr<CardDevice> card, int pipe, std::unique_ptr<DeviceFile> inner)
-      : card_(std::move(card)), pipe_(pipe), plug_(card_->plug()), inner_(std::move(inner)) {
+  SimTap(std::shared_ptr<CardDevice> card, int pipe)
+      : card_(std::move(card)), pipe_(pipe), plug_(card_->plug()) {
     card_->Opened();
   }
-  ~SimFile() override {
-    inner_.reset();
-    card_->Closed();
-  }
+  ~SimTap() override { card_->Closed(); }
 
-  uint32_t Control(uint32_t code, const void *in, uint32_t in_size, void *out, uint32_t out_size,
-                   uint32_t *returned) override {
-    *returned = 0;
-    uint32_t limit = kNoLimit;
-    uint32_t error = card_->BeforeRequest(plug_, pipe_, code, static_cast<const uint8_t *>(in),
-                                          in_size, &limit);
-    if (error != 0) return error;
-    auto *output = static_cast<uint8_t *>(out);
-    if (output == nullptr) out_size = 0;
-    if (limit == kNoLimit || limit >= out_size) {
-      error = inner_->Control(code, in, in_size, out, out_size, returned);
-      if (error != 0) return error;
-      if (code != IOCTL_READ_BUFFER && code != IOCTL_READ_LAST_BUFFER) {
-        card_->AfterRequest(code, output, out_size);
-      }
-      *returned = std::min(*returned, limit);
-      return 0;
-    }
-    // A cut answer: only its first `limit` bytes reach the caller (a test's
-    // rule, so the copy it costs does not matter).
-    std::vector<uint8_t> answer(out_size);
-    error = inner_->Control(code, in, in_size, answer.data(), out_size, returned);
-    if (error != 0) return error;
-    card_->AfterRequest(code, answer.data(), out_size);
-    uint32_t n = std::min({*returned, limit, out_size});
-    if (n > 0) std::memcpy(output, answer.data(), n);
-    *returned = std::min(*returned, limit);
-    return 0;
+  uint32_t Before(uint32_t code, const uint8_t *in, uint32_t in_size, uint32_t *limit) override {
+    return card_->BeforeRequest(plug_, pipe_, code, in, in_size, limit);
+  }
+  void After(uint32_t code, uint8_t *out, uint32_t out_size) override {
+    card_->AfterRequest(code, out, out_size);
   }
 
  private:
   std::shared_ptr<CardDevice> card_;
   int pipe_;
   uint64_t plug_;
-  std::unique_ptr<DeviceFile> inner_;
 };
 
 }  // namespace
@@ -85,8 +54,7 @@ struct SimBus::Impl {
   }
 };
 
-SimBus::SimBus(Clock &clock)
-    : driver::UsbDeviceBus(std::string(kSimPrefix)), impl_(std::make_unique<Impl>(clock)) {}
+SimBus::SimBus(Clock &clock) : impl_(std::make_unique<Impl>(clock)) {}
 
 SimBus::~SimBus() = default;
 
@@ -139,22 +107,13 @@ driver::DriverOptions SimBus::OptionsFor(std::string_view device_path) {
   return options;
 }
 
-std::unique_ptr<DeviceFile> SimBus::Open(std::string_view path, uint32_t *error) {
-  std::string device_path;
-  int pipe = driver::kDevicePath;
-  std::shared_ptr<CardDevice> card;
-  if (SplitPath(path, &device_path, &pipe)) card = impl_->Find(device_path);
-  if (!card) {
-    *error = kErrorFileNotFound;
-    return nullptr;
-  }
-  if (uint32_t fault = card->OpenFault(pipe)) {
-    *error = fault;
-    return nullptr;
-  }
-  std::unique_ptr<DeviceFile> file = driver::UsbDeviceBus::Open(path, error);
-  if (!file) return nullptr;
-  return std::make_unique<SimFile>(card, pipe, std::move(file));
+uint32_t SimBus::OpenTap(std::string_view device_path, int pipe,
+                         std::unique_ptr<driver::RequestTap> *tap) {
+  std::shared_ptr<CardDevice> card = impl_->Find(device_path);
+  if (!card) return kErrorFileNotFound;
+  if (uint32_t fault = card->OpenFault(pipe)) return fault;
+  *tap = std::make_unique<SimTap>(std::move(card), pipe);
+  return 0;
 }
 
 }  // namespace kvq::sim

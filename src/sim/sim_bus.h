@@ -3,8 +3,8 @@
 // paths "sim:<n>:vid_<vendor>&pid_<00f1|00f3>". Demos, tests and users without
 // hardware run on it.
 //
-// The files it opens pass every request to the driver; on the way they keep
-// the card's request log and the request-level test rules (SimulatedCard).
+// Each handle on a card gets a request tap that keeps the card's request log
+// and the request-level test rules (SimulatedCard) on the way to the driver.
 #pragma once
 
 #include <memory>
@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/usb_device_bus.h"
+#include "driver/device_host.h"
 #include "platform/clock.h"
 #include "sim/card_settings.h"
 #include "sim/simulated_card.h"
 
 namespace kvq::sim {
 
-class SimBus : public driver::UsbDeviceBus {
+class SimBus : public driver::CardBus {
  public:
   explicit SimBus(Clock &clock);
   ~SimBus() override;
@@ -29,14 +29,16 @@ class SimBus : public driver::UsbDeviceBus {
   // Presents an interface that is no card of ours (or a quirky one).
   void AddInterface(InterfaceEntry entry);
 
-  // UsbDeviceBus.
+  // CardBus: "sim:" paths, and the paths of cards a test named itself.
+  bool Owns(std::string_view path) const override;
   void ListCards(std::vector<InterfaceEntry> *out) override;
   std::unique_ptr<driver::UsbTransport> OpenTransport(std::string_view device_path,
                                                       uint32_t *error) override;
   driver::DriverOptions OptionsFor(std::string_view device_path) override;
-  // DeviceBus: "sim:" paths, and the paths of cards a test named itself.
-  bool Owns(std::string_view path) const override;
-  std::unique_ptr<DeviceFile> Open(std::string_view path, uint32_t *error) override;
+  // The card's tap: a path that is no card, an unplugged card or an open
+  // rule of the card's fails the open.
+  uint32_t OpenTap(std::string_view device_path, int pipe,
+                   std::unique_ptr<driver::RequestTap> *tap) override;
 
  private:
   struct Impl;

@@ -1,4 +1,4 @@
-// The trace setting's sink: every line the router traces, appended to a file.
+// The trace setting's sink: every line the device host traces, appended to a file.
 //
 // The trace is best effort and must never harm the client: it is written
 // only to a regular file (never through a symbolic link, never a FIFO, a
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/device_router.h"
+#include "driver/device_host.h"
 
 namespace kvq::sim {
 

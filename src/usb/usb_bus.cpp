@@ -11,7 +11,7 @@
 
 namespace kvq::usb {
 
-UsbBus::UsbBus() : driver::UsbDeviceBus(std::string(kUsbPathPrefix)) {}
+UsbBus::UsbBus() = default;
 
 UsbBus::~UsbBus() = default;
 
@@ -23,6 +23,8 @@ std::shared_ptr<UsbContext> UsbBus::Context() {
   if (!context_) context_ = UsbContext::Create();
   return context_;
 }
+
+bool UsbBus::Owns(std::string_view path) const { return path.starts_with(kUsbPathPrefix); }
 
 void UsbBus::ListCards(std::vector<InterfaceEntry> *out) {
   std::shared_ptr<UsbContext> context = Context();

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/usb_device_bus.h"
+#include "driver/device_host.h"
 #include "usb/usb_context.h"
 
 namespace kvq::usb {
@@ -16,11 +16,13 @@ namespace kvq::usb {
 // IOCTL_GET_INFO's word 0 for a card on libusb: the driver's version.
 inline constexpr uint32_t kUsbDriverVersion = 0x00010000;
 
-class UsbBus : public driver::UsbDeviceBus {
+class UsbBus : public driver::CardBus {
  public:
   UsbBus();
   ~UsbBus() override;
 
+  // Paths that start with "usb:".
+  bool Owns(std::string_view path) const override;
   // The present cards of both generations, sorted by bus and port.
   void ListCards(std::vector<InterfaceEntry> *out) override;
   // Opens the card at `device_path` (it must be present now) and claims its

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gadget_control.h"
+#include "driver/device_host.h"
 #include "protocol/driver_interface.h"
 #include "protocol/firmware_protocol.h"
 #include "protocol/system_errors.h"
@@ -40,7 +41,32 @@ std::string FindCard(kvq::usb::UsbBus &bus) {
   return "";
 }
 
-uint32_t Command(kvq::DeviceFile &pipe0, uint8_t opcode) {
+// A pipe opened on the device host, closed with the object.
+class Pipe {
+ public:
+  explicit Pipe(kvq::driver::UsbDeviceHost &host) : host_(host) {}
+  ~Pipe() { Close(); }
+  bool Open(const std::string &path, uint32_t *error) {
+    Close();
+    handle_ = host_.CreateFile(path.c_str(), 0, error);
+    return handle_ != nullptr;
+  }
+  void Close() {
+    if (handle_ != nullptr) host_.CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+  explicit operator bool() const { return handle_ != nullptr; }
+  uint32_t Control(uint32_t code, const void *in, uint32_t in_size, void *out, uint32_t out_size,
+                   uint32_t *returned) {
+    return host_.DeviceIoControl(handle_, code, in, in_size, out, out_size, returned);
+  }
+
+ private:
+  kvq::driver::UsbDeviceHost &host_;
+  kvq::Handle handle_ = nullptr;
+};
+
+uint32_t Command(Pipe &pipe0, uint8_t opcode) {
   uint8_t packet[64] = {kvq::PacketMarker, opcode};
   uint32_t returned = 0;
   return pipe0.Control(kvq::IOCTL_WRITE_COMMAND, packet, 2, packet, sizeof packet, &returned);
@@ -48,18 +74,18 @@ uint32_t Command(kvq::DeviceFile &pipe0, uint8_t opcode) {
 
 // One round: the stream runs, the card goes; what the buffer requests and a
 // command then answer.
-bool Round(kvq::usb::UsbBus &bus, int round) {
+bool Round(kvq::usb::UsbBus &bus, kvq::driver::UsbDeviceHost &host, int round) {
   std::string path = FindCard(bus);
   if (path.empty()) {
     std::printf("  FAIL round %d: no card\n", round);
     return false;
   }
   uint32_t error = 0;
-  std::unique_ptr<kvq::DeviceFile> pipe0, pipe2;
+  Pipe pipe0(host), pipe2(host);
   // A card just replugged may still be listed as it was before.
   for (int i = 0; i < 50 && !(pipe0 && pipe2); ++i) {
-    pipe0 = bus.Open(path + "\\PIPE00", &error);
-    pipe2 = bus.Open(path + "\\PIPE02", &error);
+    pipe0.Open(path + "\\PIPE00", &error);
+    pipe2.Open(path + "\\PIPE02", &error);
     if (!(pipe0 && pipe2)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!pipe0 || !pipe2) {
@@ -71,14 +97,14 @@ bool Round(kvq::usb::UsbBus &bus, int round) {
   block.BufferBytes = 65536;
   block.PacketSamples = 512;
   uint32_t returned = 0;
-  uint32_t r = pipe2->Control(kvq::IOCTL_STREAM_BEGIN, &block, sizeof block, &block, sizeof block,
+  uint32_t r = pipe2.Control(kvq::IOCTL_STREAM_BEGIN, &block, sizeof block, &block, sizeof block,
                               &returned);
-  if (r == 0) r = Command(*pipe0, kvq::CMD_PREPARE_START);
-  if (r == 0) r = Command(*pipe0, kvq::CMD_START_STREAM);
+  if (r == 0) r = Command(pipe0, kvq::CMD_PREPARE_START);
+  if (r == 0) r = Command(pipe0, kvq::CMD_START_STREAM);
   std::vector<uint8_t> buffer(65536);
   int buffers = 0;
   for (int i = 0; i < 20 && r == 0; ++i) {
-    r = pipe2->Control(kvq::IOCTL_READ_BUFFER, nullptr, 0, buffer.data(),
+    r = pipe2.Control(kvq::IOCTL_READ_BUFFER, nullptr, 0, buffer.data(),
                        static_cast<uint32_t>(buffer.size()), &returned);
     if (r == 0) ++buffers;
     if (r == kvq::kErrorNotReady) r = 0;
@@ -90,17 +116,17 @@ bool Round(kvq::usb::UsbBus &bus, int round) {
   Ctl("unplug");
   uint32_t first = 0;
   for (int i = 0; i < 200 && first == 0; ++i) {
-    first = pipe2->Control(kvq::IOCTL_READ_BUFFER, nullptr, 0, buffer.data(),
+    first = pipe2.Control(kvq::IOCTL_READ_BUFFER, nullptr, 0, buffer.data(),
                            static_cast<uint32_t>(buffer.size()), &returned);
     if (first == kvq::kErrorNotReady) first = 0;
   }
-  uint32_t later = Command(*pipe0, kvq::CMD_STOP);
+  uint32_t later = Command(pipe0, kvq::CMD_STOP);
   bool ok = first == kvq::kErrorDeviceNotConnected && later == kvq::kErrorDeviceNotConnected;
   std::printf("  %s round %d: %d buffers, then the buffer request answers %u and a command %u "
               "(gone: %u)\n",
               ok ? "ok  " : "FAIL", round, buffers, first, later, kvq::kErrorDeviceNotConnected);
-  pipe2.reset();
-  pipe0.reset();
+  pipe2.Close();
+  pipe0.Close();
   Ctl("replug");
   return ok;
 }
@@ -114,8 +140,10 @@ int main(int argc, char **argv) {
     return 2;
   }
   int rounds = std::atoi(argv[2]);
-  kvq::usb::UsbBus bus;
+  auto bus = std::make_shared<kvq::usb::UsbBus>();
+  kvq::driver::UsbDeviceHost host;
+  host.AddBus(bus);
   int failed = 0;
-  for (int i = 1; i <= rounds; ++i) failed += Round(bus, i) ? 0 : 1;
+  for (int i = 1; i <= rounds; ++i) failed += Round(*bus, host, i) ? 0 : 1;
   return failed == 0 ? 0 : 1;
 }

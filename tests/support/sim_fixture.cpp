@@ -46,23 +46,30 @@ void RemoveMarkerPlace(const std::string &dir) {
 
 }  // namespace
 
-SimTest::SimTest() : bus_(std::make_shared<sim::SimBus>(clock_)) {
+namespace {
+
+std::shared_ptr<driver::UsbDeviceHost> HostOf(std::shared_ptr<sim::SimBus> bus) {
+  return std::make_shared<driver::UsbDeviceHost>(
+      [bus](driver::UsbDeviceHost &host) { host.AddBus(bus); });
+}
+
+}  // namespace
+
+SimTest::SimTest() : bus_(std::make_shared<sim::SimBus>(clock_)), host_(HostOf(bus_)) {
   marker_dir_ = PrivateMarkerPlace();
-  std::shared_ptr<sim::SimBus> bus = bus_;
-  platform_ = std::make_unique<TestPlatform>(
-      clock_, [bus](DeviceRouter &router) { router.AddBus(bus); }, marker_dir_);
+  platform_ = std::make_unique<TestPlatform>(clock_, host_, marker_dir_);
   lib_ = std::make_unique<Library>(*platform_);
 }
 
 void SimTest::Restart() {
   lib_.reset();
   platform_.reset();
+  host_.reset();
   bus_.reset();
   clock_.SetMillis(1000);
   bus_ = std::make_shared<sim::SimBus>(clock_);
-  std::shared_ptr<sim::SimBus> bus = bus_;
-  platform_ = std::make_unique<TestPlatform>(
-      clock_, [bus](DeviceRouter &router) { router.AddBus(bus); }, marker_dir_);
+  host_ = HostOf(bus_);
+  platform_ = std::make_unique<TestPlatform>(clock_, host_, marker_dir_);
   lib_ = std::make_unique<Library>(*platform_);
 }
 
@@ -100,12 +107,12 @@ void SimTest::ExpectInvariants() const {
   if (s.PipesOpen) {
     EXPECT_TRUE(s.CardFound) << "pipes open without a located card";
   }
-  size_t open = platform_->router().OpenHandleCount();
+  size_t open = host_->OpenHandleCount();
   if (s.PipesOpen) {
-    EXPECT_EQ(open, 3u) << "PipesOpen, but the router holds " << open << " handles";
+    EXPECT_EQ(open, 3u) << "PipesOpen, but the device host holds " << open << " handles";
     for (Handle handle : s.PipeHandles) EXPECT_NE(handle, nullptr);
   } else {
-    EXPECT_EQ(open, 0u) << "pipes closed, but the router holds " << open << " handles";
+    EXPECT_EQ(open, 0u) << "pipes closed, but the device host holds " << open << " handles";
   }
 }
 

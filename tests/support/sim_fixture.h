@@ -15,6 +15,7 @@
 #else
 #include "platform/posix/posix_platform.h"
 #endif
+#include "driver/device_host.h"
 #include "sim/sim_bus.h"
 
 namespace kvq::testing {
@@ -51,6 +52,8 @@ class SimTest : public ::testing::Test {
 
   VirtualClock clock_{1'000'000};
   std::shared_ptr<sim::SimBus> bus_;
+  // The platform's device host, with bus_ on it.
+  std::shared_ptr<driver::UsbDeviceHost> host_;
   std::string marker_dir_;  // a private directory, so tests never see each other
   std::unique_ptr<TestPlatform> platform_;
   std::unique_ptr<Library> lib_;

@@ -7,13 +7,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <vector>
+#include <unordered_map>
 
 #include "abi/attach_detach.h"
 #include "core/library.h"
 #include "platform/clock.h"
-#include "platform/device_bus.h"
+#include "platform/devices.h"
 #include "platform/posix/posix_platform.h"
 
 namespace kvq {
@@ -22,35 +21,72 @@ namespace {
 namespace fs = std::filesystem;
 
 // Devices under "fake:" whose every request fails: a card that is gone.
-// It counts what reached it.
-class DeadBus : public DeviceBus {
+// It counts what reached it, and tells when a device was first looked for.
+class DeadDevices : public DeviceHost {
  public:
   struct Seen {
     int requests = 0;
     int open_files = 0;
   };
 
-  void ListInterfaces(const InterfaceClass &, std::vector<InterfaceEntry> *) override {}
-  bool Owns(std::string_view path) const override { return path.substr(0, 5) == "fake:"; }
-  std::unique_ptr<DeviceFile> Open(std::string_view, uint32_t *) override {
-    return std::make_unique<File>(seen_);
+  explicit DeadDevices(bool *touched) : touched_(touched) {}
+
+  bool Serving() override { return Touch(); }
+  DeviceSet OpenDeviceSet(const InterfaceClass &) override {
+    Touch();
+    return reinterpret_cast<DeviceSet>(uintptr_t{0x5e7});
   }
-  const Seen &seen() const { return *seen_; }
+  uint32_t EnumDeviceInterface(DeviceSet, const InterfaceClass &, uint32_t,
+                               DeviceInterface *) override {
+    return kErrorNoMoreItems;
+  }
+  uint32_t GetDeviceInterfacePath(DeviceSet, const DeviceInterface &, std::string *) override {
+    return kErrorInvalidParameter;
+  }
+  void CloseDeviceSet(DeviceSet) override {}
+  Handle CreateFile(const char *path, uint32_t, uint32_t *error) override {
+    Touch();
+    if (std::string(path).substr(0, 5) != "fake:") {
+      *error = kErrorFileNotFound;
+      return nullptr;
+    }
+    uintptr_t id = next_ += 4;
+    open_.emplace(id, path);
+    ++seen_.open_files;
+    return reinterpret_cast<Handle>(id);
+  }
+  uint32_t CloseHandle(Handle handle) override {
+    if (open_.erase(reinterpret_cast<uintptr_t>(handle)) == 0) return kErrorInvalidHandle;
+    --seen_.open_files;
+    return 0;
+  }
+  bool Owns(Handle handle) const override {
+    return open_.count(reinterpret_cast<uintptr_t>(handle)) != 0;
+  }
+  uint32_t DeviceIoControl(Handle handle, uint32_t, const void *, uint32_t, void *, uint32_t,
+                           uint32_t *) override {
+    if (!Owns(handle)) return kErrorInvalidHandle;
+    ++seen_.requests;
+    return kErrorDeviceNotConnected;
+  }
+  std::string ExplainOpenFailure(const char *, uint32_t, ProcessName *) override {
+    Touch();
+    return {};
+  }
+  size_t OpenHandleCount() const override { return open_.size(); }
+
+  const Seen &seen() const { return seen_; }
 
  private:
-  class File : public DeviceFile {
-   public:
-    explicit File(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) { ++seen_->open_files; }
-    ~File() override { --seen_->open_files; }
-    uint32_t Control(uint32_t, const void *, uint32_t, void *, uint32_t, uint32_t *) override {
-      ++seen_->requests;
-      return kErrorDeviceNotConnected;
-    }
+  bool Touch() {
+    *touched_ = true;
+    return true;
+  }
 
-   private:
-    std::shared_ptr<Seen> seen_;
-  };
-  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  bool *touched_;
+  Seen seen_;
+  std::unordered_map<uintptr_t, std::string> open_;
+  uintptr_t next_ = 0x1000;
 };
 
 class AttachDetachTest : public ::testing::Test {
@@ -69,16 +105,10 @@ class AttachDetachTest : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  // A platform whose device search is noticed: the bus loader runs at the
-  // first device call.
+  // A platform whose device search is noticed: the devices are touched at
+  // the first device call.
   std::unique_ptr<PosixPlatform> MakePlatform(const std::string &marker_dir) {
-    return std::make_unique<PosixPlatform>(
-        clock_,
-        [this](DeviceRouter &router) {
-          devices_touched_ = true;
-          router.AddBus(bus_);
-        },
-        marker_dir);
+    return std::make_unique<PosixPlatform>(clock_, bus_, marker_dir);
   }
 
   // Pipes as OpenCard leaves them, on the dead card.
@@ -94,8 +124,8 @@ class AttachDetachTest : public ::testing::Test {
 
   VirtualClock clock_{1'000'000};
   std::string dir_;
-  std::shared_ptr<DeadBus> bus_ = std::make_shared<DeadBus>();
   bool devices_touched_ = false;
+  std::shared_ptr<DeadDevices> bus_ = std::make_shared<DeadDevices>(&devices_touched_);
   std::unique_ptr<PosixPlatform> platform_;
   std::unique_ptr<Library> lib_;
 };
@@ -121,7 +151,7 @@ TEST_F(AttachDetachTest, AttachClearsTheFlagsAndTakesTheMarker) {
   EXPECT_STREQ(state.DevicePath, "sim:0:kept");
   EXPECT_NE(state.MappingHandle, nullptr);
   EXPECT_EQ(platform_->OpenMarkerCount(), 1u);
-  EXPECT_EQ(platform_->router().OpenHandleCount(), 0u);
+  EXPECT_EQ(platform_->devices()->OpenHandleCount(), 0u);
   EXPECT_FALSE(devices_touched_);
 }
 
@@ -145,7 +175,7 @@ TEST_F(AttachDetachTest, UnloadWithoutAnyCallClosesOnlyTheMarker) {
 
   EXPECT_EQ(platform_->OpenMarkerCount(), 0u);
   EXPECT_EQ(lib_->state.MappingHandle, nullptr);
-  EXPECT_EQ(platform_->router().OpenHandleCount(), 0u);
+  EXPECT_EQ(platform_->devices()->OpenHandleCount(), 0u);
   EXPECT_FALSE(devices_touched_);
   EXPECT_EQ(bus_->seen().requests, 0);
   EXPECT_FALSE(lib_->state.CardFound);
@@ -166,11 +196,11 @@ TEST_F(AttachDetachTest, WithoutAMarkerBothRunAndNothingIsClosed) {
 TEST_F(AttachDetachTest, UnloadClosesPipesLeftOpen) {
   ProcessAttach(*lib_);
   OpenPipes();
-  ASSERT_EQ(platform_->router().OpenHandleCount(), 3u);
+  ASSERT_EQ(platform_->devices()->OpenHandleCount(), 3u);
 
   ProcessDetach(*lib_);
 
-  EXPECT_EQ(platform_->router().OpenHandleCount(), 0u);
+  EXPECT_EQ(platform_->devices()->OpenHandleCount(), 0u);
   EXPECT_EQ(bus_->seen().open_files, 0);
   EXPECT_FALSE(lib_->state.PipesOpen);
   EXPECT_FALSE(lib_->state.CardFound);
@@ -191,7 +221,7 @@ TEST_F(AttachDetachTest, UnloadDuringAnAcquisitionTriesTheStopAndClosesEverythin
   EXPECT_FALSE(lib_->state.Acquiring);
   EXPECT_FALSE(lib_->state.PipesOpen);
   EXPECT_FALSE(lib_->state.CardFound);
-  EXPECT_EQ(platform_->router().OpenHandleCount(), 0u);
+  EXPECT_EQ(platform_->devices()->OpenHandleCount(), 0u);
   EXPECT_EQ(bus_->seen().open_files, 0);
   EXPECT_EQ(platform_->OpenMarkerCount(), 0u);
   EXPECT_EQ(lib_->state.MappingHandle, nullptr);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "protocol/build_constants.h"
-#include "platform/device_router.h"
+#include "driver/device_host.h"
 #include "support/failing_allocator.h"
 #include "support/sim_fixture.h"
 
@@ -24,7 +24,7 @@ using ::kvq::testing::FailAllocation;
 using ::kvq::testing::SimTest;
 using ::kvq::testing::StopFailingAllocations;
 
-// Every open and close the router makes, as the trace writes them.
+// Every open and close the device host makes, as the trace writes them.
 class OpenLog : public TraceSink {
  public:
   void Line(const std::string &line) override {
@@ -67,11 +67,11 @@ sim::CardSettings Generation(int generation) {
 
 class DiscoveryTest : public SimTest {
  protected:
-  DiscoveryTest() : log_(std::make_shared<OpenLog>()) { platform_->router().SetTrace(log_); }
+  DiscoveryTest() : log_(std::make_shared<OpenLog>()) { host_->SetTrace(log_); }
 
   void ExpectNoHandles() {
     for (Handle handle : state().PipeHandles) EXPECT_EQ(handle, nullptr);
-    EXPECT_EQ(platform_->router().OpenHandleCount(), 0u);
+    EXPECT_EQ(host_->OpenHandleCount(), 0u);
   }
 
   std::shared_ptr<OpenLog> log_;
@@ -268,7 +268,7 @@ TEST_F(DiscoveryTest, CloseIfIdleKeepsThePipesOfARunningAcquisition) {
 TEST_F(DiscoveryTest, OutOfMemoryInOpenCardClosesWhatItOpened) {
   sim::SimulatedCard &card = AddCard(2);
   for (bool traced : {false, true}) {
-    platform_->router().SetTrace(traced ? log_ : nullptr);
+    host_->SetTrace(traced ? log_ : nullptr);
     for (bool located : {false, true}) {
       SCOPED_TRACE(::testing::Message() << (located ? "path cached" : "card searched for")
                                         << (traced ? ", traced" : ""));
@@ -277,14 +277,14 @@ TEST_F(DiscoveryTest, OutOfMemoryInOpenCardClosesWhatItOpened) {
       for (;; ++n) {
         state().CardFound = located;
         size_t handles_at_failure = 0;
-        FailAllocation(n, [&] { handles_at_failure = platform_->router().OpenHandleCount(); });
+        FailAllocation(n, [&] { handles_at_failure = host_->OpenHandleCount(); });
         ResultCode r = ResOk;
         try {
           r = OpenCard(*lib_);
         } catch (const std::bad_alloc &) {
           StopFailingAllocations();
           ADD_FAILURE() << "allocation " << n << ": OpenCard let std::bad_alloc out with "
-                        << platform_->router().OpenHandleCount() << " handles open";
+                        << host_->OpenHandleCount() << " handles open";
           ClosePipes(*lib_);
           break;
         }
@@ -306,7 +306,7 @@ TEST_F(DiscoveryTest, OutOfMemoryInOpenCardClosesWhatItOpened) {
         EXPECT_FALSE(state().PipesOpen);
         EXPECT_EQ(state().CardFound, located);
         for (Handle handle : state().PipeHandles) EXPECT_EQ(handle, nullptr);
-        EXPECT_EQ(platform_->router().OpenHandleCount(), 0u);
+        EXPECT_EQ(host_->OpenHandleCount(), 0u);
         EXPECT_EQ(card.open_handles(), 0) << "the card still counts a handle open";
         if (HasFailure()) break;
 

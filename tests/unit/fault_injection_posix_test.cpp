@@ -30,6 +30,7 @@
 #include "maintenance/registers_port.h"
 #include "platform/clock.h"
 #include "platform/posix/posix_platform.h"
+#include "driver/device_host.h"
 #include "sim/sim_bus.h"
 #include "support/faulty_platform.h"
 
@@ -98,9 +99,9 @@ struct Session {
     card = &bus->AddCard(settings);
     card->set_port_input(kPortInput);
     auto shared_bus = bus;
-    posix = std::make_unique<PosixPlatform>(
-        clock, [shared_bus](DeviceRouter &router) { router.AddBus(shared_bus); },
-        MarkerDir());
+    host = std::make_shared<driver::UsbDeviceHost>(
+        [shared_bus](driver::UsbDeviceHost &h) { h.AddBus(shared_bus); });
+    posix = std::make_unique<PosixPlatform>(clock, host, MarkerDir());
     faulty = std::make_unique<TransferTracingPlatform>(*posix, *card);
     faulty->set_delay([this](uint32_t millis) { clock.Advance(uint64_t{millis} * 1000); });
     faulty->set_call_limit(20000);
@@ -117,6 +118,7 @@ struct Session {
 
   VirtualClock clock{1'000'000};
   std::shared_ptr<sim::SimBus> bus;
+  std::shared_ptr<driver::UsbDeviceHost> host;
   sim::SimulatedCard *card = nullptr;
   std::unique_ptr<PosixPlatform> posix;
   std::unique_ptr<TransferTracingPlatform> faulty;
@@ -678,7 +680,7 @@ class FaultInjection : public ::testing::TestWithParam<int> {
         << label << ": the replay never made the transfer that was to fail";
     EXPECT_EQ(s.card->transfers_waiting(), 0) << label << ": a stream transfer was left behind";
     Recover(s, label);
-    EXPECT_EQ(s.bus->open_drivers(), 0u) << label << ": a driver outlived its handles";
+    EXPECT_EQ(s.host->open_drivers(), 0u) << label << ": a driver outlived its handles";
     EXPECT_EQ(s.card->transfers_waiting(), 0) << label << ": a stream transfer was left behind";
   }
 

@@ -19,6 +19,7 @@
 #include "core/library.h"
 #include "core/other_process.h"
 #include "platform/clock.h"
+#include "driver/device_host.h"
 #include "platform/posix/posix_platform.h"
 
 namespace kvq {
@@ -39,7 +40,8 @@ class MarkerTest : public ::testing::Test {
   }
 
   std::unique_ptr<PosixPlatform> Process() {
-    return std::make_unique<PosixPlatform>(clock_, nullptr, dir_);
+    return std::make_unique<PosixPlatform>(clock_, std::make_shared<driver::UsbDeviceHost>(),
+                                           dir_);
   }
   std::string MarkerPath() const { return dir_ + "/" + kMarkerName; }
 
@@ -119,13 +121,13 @@ TEST_F(MarkerTest, GoneWhenItsLastHolderClosesIt) {
   EXPECT_FALSE(Create(*c).existed);
 }
 
-// The marker's handle goes to the marker, never to the device router, and
+// The marker's handle goes to the marker, never to the device host, and
 // a handle closed once is no handle any more.
 TEST_F(MarkerTest, CloseHandleRoutesMarkerHandlesToTheMarker) {
   auto a = Process();
   Held held = Create(*a);
   ASSERT_NE(held.handle, nullptr);
-  EXPECT_FALSE(a->router().Owns(held.handle));
+  EXPECT_FALSE(a->devices()->Owns(held.handle));
   EXPECT_TRUE(a->CloseHandle(held.handle));
   EXPECT_EQ(a->OpenMarkerCount(), 0u);
   EXPECT_FALSE(a->CloseHandle(held.handle));

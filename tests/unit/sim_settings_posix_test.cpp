@@ -188,9 +188,9 @@ TEST_F(SimEnvironmentTest, SettingDecidesWhetherACardIsPresented) {
     } else {
       ::unsetenv("KVQUSB_SIMULATE");
     }
-    PosixPlatform platform(clock_, [this](DeviceRouter &router) {
-      sim::RegisterFromEnvironment(router, clock_);
-    }, dir_);
+    PosixPlatform platform(clock_, std::make_shared<driver::UsbDeviceHost>(
+        [this](driver::UsbDeviceHost &host) { sim::RegisterFromEnvironment(host, clock_); }),
+        dir_);
     EXPECT_EQ(Cards(platform), c.cards);
   }
 }
@@ -200,9 +200,9 @@ TEST_F(SimEnvironmentTest, TraceSettingAppendsToTheFile) {
   std::ofstream(trace) << "earlier line\n";
   ::setenv("KVQUSB_SIMULATE", ("trace=" + trace).c_str(), 1);
   {
-    PosixPlatform platform(clock_, [this](DeviceRouter &router) {
-      sim::RegisterFromEnvironment(router, clock_);
-    }, dir_);
+    PosixPlatform platform(clock_, std::make_shared<driver::UsbDeviceHost>(
+        [this](driver::UsbDeviceHost &host) { sim::RegisterFromEnvironment(host, clock_); }),
+        dir_);
     std::string pipe = std::string("sim:0:") + kMatchSecondGeneration + "\\PIPE00";
     Handle handle = platform.CreateFile(pipe.c_str(), kFileAttributeNormal);
     ASSERT_NE(handle, nullptr);

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "protocol/firmware_protocol.h"
-#include "platform/device_router.h"
+#include "driver/device_host.h"
 #include "sim/card_files.h"
 #include "sim/card_state_file.h"
 #include "sim/environment.h"
@@ -95,10 +95,9 @@ class SimStateFileTest : public SimCardTest {
   // Whether the library, started with this KVQUSB_SIMULATE, presents a card.
   bool Presented(const std::string &setting) {
     ::setenv("KVQUSB_SIMULATE", setting.c_str(), 1);
-    uint32_t last_error = 0;
-    DeviceRouter router(&last_error);
-    sim::RegisterFromEnvironment(router, clock_);
-    return router.HasBuses();
+    driver::UsbDeviceHost host;
+    sim::RegisterFromEnvironment(host, clock_);
+    return host.HasBuses();
   }
 
   static Bytes Packet(uint8_t opcode, Bytes payload = {}) {

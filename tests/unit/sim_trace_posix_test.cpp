@@ -30,7 +30,7 @@ class SimTraceTest : public SimCardTest {
   void StartTrace() {
     auto trace = sim::TraceFile::Open(file_, &why_);
     ASSERT_NE(trace, nullptr);
-    platform_->router().SetTrace(trace);
+    host_->SetTrace(trace);
   }
 
   std::vector<std::string> Lines() {

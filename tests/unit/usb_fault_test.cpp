@@ -111,8 +111,8 @@ class UsbFaultTest : public testing::SimTest {
     std::vector<uint8_t> buffer(2 * kBufferLength);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(GetBuf(*lib_, buffer.data()), ResOk);
     ASSERT_EQ(StopAcquisition(*lib_, &record), ResOk);
-    EXPECT_EQ(platform_->router().OpenHandleCount(), 0u);
-    EXPECT_EQ(bus_->open_drivers(), 0u) << "a driver outlived its handles";
+    EXPECT_EQ(host_->OpenHandleCount(), 0u);
+    EXPECT_EQ(host_->open_drivers(), 0u) << "a driver outlived its handles";
     EXPECT_EQ(card.transfers_waiting(), 0) << "a stream transfer was left behind";
     EXPECT_EQ(card.open_handles(), 0);
   }
@@ -272,7 +272,7 @@ TEST_F(UsbFaultTest, StallOnTheStreamMidRunEndsTheAcquisitionAndIsClearedForTheN
   for (int i = 0; i < 20 && r == ResOk; ++i) r = GetBuf(*lib_, buffer.data());
   EXPECT_EQ(r, ResCardRemoved) << "a stalled stream is a fatal transfer";
   EXPECT_FALSE(state().Acquiring);
-  EXPECT_EQ(platform_->router().OpenHandleCount(), 0u);
+  EXPECT_EQ(host_->OpenHandleCount(), 0u);
   ExpectRecovery(OnlyCard());
 }
 

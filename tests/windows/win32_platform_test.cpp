@@ -10,6 +10,7 @@
 #include "protocol/build_constants.h"
 #include "platform/clock.h"
 #include "platform/win32/win32_platform.h"
+#include "driver/device_host.h"
 #include "sim/sim_bus.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -195,7 +196,9 @@ class RoutedWin32PlatformTest : public ::testing::Test {
  protected:
   RoutedWin32PlatformTest()
       : bus_(std::make_shared<sim::SimBus>(clock_)),
-        platform_(clock_, [this](DeviceRouter &router) { router.AddBus(bus_); },
+        platform_(clock_,
+                  std::make_shared<driver::UsbDeviceHost>(
+                      [this](driver::UsbDeviceHost &host) { host.AddBus(bus_); }),
                   "kvqusb-platform-test-") {}
 
   VirtualClock clock_{5'000'000};
@@ -219,14 +222,14 @@ TEST_F(RoutedWin32PlatformTest, LastErrorIsThatOfTheCallThatFailedLast) {
   ASSERT_NE(marker, nullptr);
   EXPECT_EQ(platform_.LastError(), kErrorGenFailure);
 
-  // Real: the system's error, for a handle the router never made.
+  // Real: the system's error, for a handle the device host never made.
   EXPECT_FALSE(platform_.CloseHandle(reinterpret_cast<Handle>(uintptr_t{0xBAD0})));
   EXPECT_EQ(platform_.LastError(), kErrorInvalidHandle);
 
   // Each handle goes back to whoever made it.
   EXPECT_TRUE(platform_.CloseHandle(device));
   EXPECT_TRUE(platform_.CloseHandle(marker));
-  EXPECT_EQ(platform_.router().OpenHandleCount(), 0u);
+  EXPECT_EQ(platform_.devices()->OpenHandleCount(), 0u);
   EXPECT_EQ(platform_.OpenMarkerCount(), 0u);
 }
 
@@ -244,8 +247,8 @@ TEST_F(RoutedWin32PlatformTest, TheSimulatedCardReplacesTheSystemsDevices) {
 }
 
 TEST_F(RoutedWin32PlatformTest, ARoutedHandleNeverTakesTheValueOfASystemOne) {
-  // Put the marker among the higher values the router counts through, then
-  // open the simulated device until the router's own number for it reaches
+  // Put the marker among the higher values the device host counts through, then
+  // open the simulated device until the host's own number for it reaches
   // the marker's value.
   std::vector<HANDLE> filler;
   for (int i = 0; i < 1100; ++i) filler.push_back(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
@@ -265,7 +268,7 @@ TEST_F(RoutedWin32PlatformTest, ARoutedHandleNeverTakesTheValueOfASystemOne) {
   }
   EXPECT_NE(device, marker);
   EXPECT_TRUE(platform_.CloseHandle(device));
-  EXPECT_EQ(platform_.router().OpenHandleCount(), 0u);
+  EXPECT_EQ(platform_.devices()->OpenHandleCount(), 0u);
   DWORD flags = 0;
   EXPECT_TRUE(::GetHandleInformation(marker, &flags)) << "closing the device closed the marker";
   EXPECT_TRUE(platform_.CloseHandle(marker));

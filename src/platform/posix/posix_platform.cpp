@@ -59,7 +59,7 @@ int OpenForReading(const std::string &path) {
   return MoveAboveStandardStreams(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
 }
 
-// Marker handles live in a range of their own, far from the router's device
+// Marker handles live in a range of their own, far from the host's device
 // handles (which count up from 0x1000) and from heap addresses.
 constexpr uintptr_t kMarkerHandleBase = uintptr_t{1} << (sizeof(uintptr_t) * 8 - 1);
 
@@ -80,11 +80,10 @@ struct PosixPlatform::Impl {
   std::string module_path;
 };
 
-PosixPlatform::PosixPlatform(Clock &clock, std::function<void(DeviceRouter &)> bus_loader,
+PosixPlatform::PosixPlatform(Clock &clock, std::shared_ptr<DeviceHost> devices,
                              std::string marker_dir)
     : clock_(clock),
-      router_(&last_error_),
-      bus_loader_(std::move(bus_loader)),
+      devices_(std::move(devices)),
       marker_dir_(std::move(marker_dir)),
       impl_(std::make_unique<Impl>()) {
   // Found once, at load: a module loaded by a relative path is resolved
@@ -100,32 +99,38 @@ PosixPlatform::~PosixPlatform() {
   }
 }
 
-void PosixPlatform::LoadBusesOnce() { router_.LoadBusesOnce(bus_loader_); }
-
-// --- Device interfaces and devices: all through the router ---
+// --- Device interfaces and devices: all through the device host ---
 
 DeviceSet PosixPlatform::OpenDeviceSet(const InterfaceClass &cls) {
-  LoadBusesOnce();
-  return router_.OpenDeviceSet(cls);
+  if (!devices_) return nullptr;
+  return devices_->OpenDeviceSet(cls);
 }
 bool PosixPlatform::EnumDeviceInterface(DeviceSet set, const InterfaceClass &cls, uint32_t index,
                                         DeviceInterface *iface) {
-  return router_.EnumDeviceInterface(set, cls, index, iface);
+  return Succeeded(devices_ ? devices_->EnumDeviceInterface(set, cls, index, iface)
+                            : kErrorInvalidHandle);
 }
 bool PosixPlatform::GetDeviceInterfacePath(DeviceSet set, const DeviceInterface &iface,
                                            std::string *path) {
-  return router_.GetDeviceInterfacePath(set, iface, path);
+  return Succeeded(devices_ ? devices_->GetDeviceInterfacePath(set, iface, path)
+                            : kErrorInvalidHandle);
 }
-void PosixPlatform::CloseDeviceSet(DeviceSet set) { router_.CloseDeviceSet(set); }
+void PosixPlatform::CloseDeviceSet(DeviceSet set) {
+  if (devices_) devices_->CloseDeviceSet(set);
+}
 
 Handle PosixPlatform::CreateFile(const char *path, uint32_t attributes) {
-  LoadBusesOnce();
-  return router_.CreateFile(path, attributes);
+  uint32_t error = kErrorFileNotFound;
+  Handle handle = devices_ ? devices_->CreateFile(path, attributes, &error) : nullptr;
+  if (handle == nullptr) last_error_ = error;
+  return handle;
 }
 
 bool PosixPlatform::CloseHandle(Handle handle) {
   auto marker = impl_->markers.find(reinterpret_cast<uintptr_t>(handle));
-  if (marker == impl_->markers.end()) return router_.CloseHandle(handle);
+  if (marker == impl_->markers.end()) {
+    return Succeeded(devices_ ? devices_->CloseHandle(handle) : kErrorInvalidHandle);
+  }
   posix::ForgetHeld(marker->second);
   close(marker->second);
   impl_->markers.erase(marker);
@@ -134,7 +139,12 @@ bool PosixPlatform::CloseHandle(Handle handle) {
 
 bool PosixPlatform::DeviceIoControl(Handle handle, uint32_t code, const void *in, uint32_t in_size,
                                     void *out, uint32_t out_size, uint32_t *bytes_returned) {
-  return router_.DeviceIoControl(handle, code, in, in_size, out, out_size, bytes_returned);
+  if (!devices_) {
+    last_error_ = kErrorInvalidHandle;
+    return false;
+  }
+  return Succeeded(
+      devices_->DeviceIoControl(handle, code, in, in_size, out, out_size, bytes_returned));
 }
 
 // --- Time ---
@@ -179,8 +189,8 @@ bool PosixPlatform::MarkerHolder(const char *name, ProcessName *holder) {
 
 std::string PosixPlatform::ExplainOpenFailure(const char *path, uint32_t error,
                                               ProcessName *holder) {
-  LoadBusesOnce();
-  return router_.ExplainOpenFailure(path, error, holder);
+  if (!devices_) return {};
+  return devices_->ExplainOpenFailure(path, error, holder);
 }
 
 // --- Global memory: heap blocks, known by a registry of live handles ---

@@ -1,29 +1,28 @@
 // The platform on Linux: monotonic time, an OFD-locked file in /dev/shm as the
 // machine-wide marker, heap-backed global memory, the version from an ELF
-// note, and devices through DeviceBus objects.
+// note, and the device calls sent to the device host it is given.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/clock.h"
-#include "platform/device_router.h"
+#include "platform/devices.h"
 #include "platform/platform.h"
 
 namespace kvq {
 
 class PosixPlatform : public Platform {
  public:
-  // `bus_loader` runs once, at the first device search, to register buses
-  // (production reads the simulated card's setting there). `marker_dir` is
-  // where named markers live ("/dev/shm" in production; tests pass their own).
-  explicit PosixPlatform(Clock &clock, std::function<void(DeviceRouter &)> bus_loader = nullptr,
+  // `devices` serves every device call (null: no device is ever found).
+  // `marker_dir` is where named markers live ("/dev/shm" in production;
+  // tests pass their own).
+  explicit PosixPlatform(Clock &clock, std::shared_ptr<DeviceHost> devices = nullptr,
                          std::string marker_dir = "/dev/shm");
   ~PosixPlatform() override;
 
-  DeviceRouter &router() { return router_; }
+  DeviceHost *devices() const { return devices_.get(); }
   Clock &clock() { return clock_; }
 
   DeviceSet OpenDeviceSet(const InterfaceClass &cls) override;
@@ -34,7 +33,7 @@ class PosixPlatform : public Platform {
   void CloseDeviceSet(DeviceSet set) override;
 
   Handle CreateFile(const char *path, uint32_t attributes) override;
-  // Marker handles close the marker; every other handle goes to the router.
+  // Marker handles close the marker; every other handle goes to the host.
   bool CloseHandle(Handle handle) override;
   bool DeviceIoControl(Handle handle, uint32_t code, const void *in, uint32_t in_size, void *out,
                        uint32_t out_size, uint32_t *bytes_returned) override;
@@ -47,8 +46,8 @@ class PosixPlatform : public Platform {
   Handle CreateMarker(const char *name, bool *existed) override;
   // What <marker_dir>/<name> records, checked against /proc.
   bool MarkerHolder(const char *name, ProcessName *holder) override;
-  // The bus that owns the path explains (the USB bus: udev rule, group,
-  // the program that holds the card).
+  // The device host explains (the USB bus: udev rule, group, the program
+  // that holds the card).
   std::string ExplainOpenFailure(const char *path, uint32_t error, ProcessName *holder) override;
 
   Handle GlobalAlloc(uint32_t flags, uint32_t bytes) override;
@@ -65,12 +64,16 @@ class PosixPlatform : public Platform {
   size_t LiveGlobalBlockCount() const;
 
  private:
-  void LoadBusesOnce();
+  // 0 is success; any other value becomes the last error.
+  bool Succeeded(uint32_t error) {
+    if (error == 0) return true;
+    last_error_ = error;
+    return false;
+  }
 
   Clock &clock_;
   uint32_t last_error_ = 0;
-  DeviceRouter router_;
-  std::function<void(DeviceRouter &)> bus_loader_;
+  std::shared_ptr<DeviceHost> devices_;
   std::string marker_dir_;
   struct Impl;
   std::unique_ptr<Impl> impl_;

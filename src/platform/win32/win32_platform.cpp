@@ -42,16 +42,16 @@ SP_DEVICE_INTERFACE_DATA ToInterfaceData(const DeviceInterface &iface) {
   return data;
 }
 
-// The router numbers its handles itself, and the system's handles may take
-// the same values; a routed handle carries a bit that no system handle has,
-// so that each handle goes back to whoever made it.
+// The device host numbers its handles itself, and the system's handles may
+// take the same values; a routed handle carries a bit that no system handle
+// has, so that each handle goes back to whoever made it.
 constexpr uintptr_t kRoutedBit = uintptr_t{1} << (sizeof(uintptr_t) * 8 - 2);
 
 bool IsRouted(Handle handle) { return (reinterpret_cast<uintptr_t>(handle) & kRoutedBit) != 0; }
-Handle ToRouter(Handle handle) {
+Handle ToHost(Handle handle) {
   return reinterpret_cast<Handle>(reinterpret_cast<uintptr_t>(handle) & ~kRoutedBit);
 }
-Handle FromRouter(Handle handle) {
+Handle FromHost(Handle handle) {
   if (handle == nullptr) return nullptr;
   return reinterpret_cast<Handle>(reinterpret_cast<uintptr_t>(handle) | kRoutedBit);
 }
@@ -86,15 +86,12 @@ std::string VersionFilePath(const char *file_name) {
 
 }  // namespace
 
-Win32Platform::Win32Platform(std::function<void(DeviceRouter &)> bus_loader)
-    : clock_(nullptr), router_(&last_error_), bus_loader_(std::move(bus_loader)) {}
+Win32Platform::Win32Platform(std::shared_ptr<DeviceHost> devices)
+    : clock_(nullptr), devices_(std::move(devices)) {}
 
-Win32Platform::Win32Platform(Clock &clock, std::function<void(DeviceRouter &)> bus_loader,
+Win32Platform::Win32Platform(Clock &clock, std::shared_ptr<DeviceHost> devices,
                              std::string marker_prefix)
-    : clock_(&clock),
-      router_(&last_error_),
-      bus_loader_(std::move(bus_loader)),
-      marker_prefix_(std::move(marker_prefix)) {}
+    : clock_(&clock), devices_(std::move(devices)), marker_prefix_(std::move(marker_prefix)) {}
 
 // Markers still open are closed with the platform; blocks stay, since the
 // client owns them and may still use them.
@@ -102,10 +99,7 @@ Win32Platform::~Win32Platform() {
   for (Handle marker : markers_) ::CloseHandle(marker);
 }
 
-bool Win32Platform::DevicesRouted() {
-  router_.LoadBusesOnce(bus_loader_);
-  return router_.HasBuses();
-}
+bool Win32Platform::DevicesRouted() { return devices_ && devices_->Serving(); }
 
 uint32_t Win32Platform::CaptureLastError() {
   last_error_ = ::GetLastError();
@@ -115,7 +109,7 @@ uint32_t Win32Platform::CaptureLastError() {
 // --- Device interfaces ---
 
 DeviceSet Win32Platform::OpenDeviceSet(const InterfaceClass &cls) {
-  if (DevicesRouted()) return router_.OpenDeviceSet(cls);
+  if (DevicesRouted()) return devices_->OpenDeviceSet(cls);
   GUID guid = ToGuid(cls);
   HDEVINFO set =
       ::SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
@@ -128,7 +122,7 @@ DeviceSet Win32Platform::OpenDeviceSet(const InterfaceClass &cls) {
 
 bool Win32Platform::EnumDeviceInterface(DeviceSet set, const InterfaceClass &cls, uint32_t index,
                                         DeviceInterface *iface) {
-  if (DevicesRouted()) return router_.EnumDeviceInterface(set, cls, index, iface);
+  if (DevicesRouted()) return Succeeded(devices_->EnumDeviceInterface(set, cls, index, iface));
   if (set == nullptr) {
     last_error_ = kErrorInvalidHandle;
     return false;
@@ -149,7 +143,7 @@ bool Win32Platform::EnumDeviceInterface(DeviceSet set, const InterfaceClass &cls
 // the second needs.
 bool Win32Platform::GetDeviceInterfacePath(DeviceSet set, const DeviceInterface &iface,
                                            std::string *path) {
-  if (DevicesRouted()) return router_.GetDeviceInterfacePath(set, iface, path);
+  if (DevicesRouted()) return Succeeded(devices_->GetDeviceInterfacePath(set, iface, path));
   if (set == nullptr) {
     last_error_ = kErrorInvalidHandle;
     return false;
@@ -180,7 +174,7 @@ bool Win32Platform::GetDeviceInterfacePath(DeviceSet set, const DeviceInterface 
 
 void Win32Platform::CloseDeviceSet(DeviceSet set) {
   if (DevicesRouted()) {
-    router_.CloseDeviceSet(set);
+    devices_->CloseDeviceSet(set);
     return;
   }
   if (set != nullptr && !::SetupDiDestroyDeviceInfoList(set)) CaptureLastError();
@@ -189,7 +183,12 @@ void Win32Platform::CloseDeviceSet(DeviceSet set) {
 // --- Files and devices ---
 
 Handle Win32Platform::CreateFile(const char *path, uint32_t attributes) {
-  if (DevicesRouted()) return FromRouter(router_.CreateFile(path, attributes));
+  if (DevicesRouted()) {
+    uint32_t error = kErrorFileNotFound;
+    Handle handle = devices_->CreateFile(path, attributes, &error);
+    if (handle == nullptr) last_error_ = error;
+    return FromHost(handle);
+  }
   HANDLE handle = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                 attributes, nullptr);
@@ -201,7 +200,9 @@ Handle Win32Platform::CreateFile(const char *path, uint32_t attributes) {
 }
 
 bool Win32Platform::CloseHandle(Handle handle) {
-  if (IsRouted(handle)) return router_.CloseHandle(ToRouter(handle));
+  if (IsRouted(handle)) {
+    return Succeeded(devices_ ? devices_->CloseHandle(ToHost(handle)) : kErrorInvalidHandle);
+  }
   if (!::CloseHandle(handle)) {
     CaptureLastError();
     return false;
@@ -214,8 +215,12 @@ bool Win32Platform::DeviceIoControl(Handle handle, uint32_t code, const void *in
                                     uint32_t in_size, void *out, uint32_t out_size,
                                     uint32_t *bytes_returned) {
   if (IsRouted(handle)) {
-    return router_.DeviceIoControl(ToRouter(handle), code, in, in_size, out, out_size,
-                                   bytes_returned);
+    if (!devices_) {
+      last_error_ = kErrorInvalidHandle;
+      return false;
+    }
+    return Succeeded(devices_->DeviceIoControl(ToHost(handle), code, in, in_size, out, out_size,
+                                               bytes_returned));
   }
   DWORD returned = 0;
   BOOL ok = ::DeviceIoControl(handle, code, const_cast<void *>(in), in_size, out, out_size,

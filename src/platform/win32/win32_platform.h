@@ -2,40 +2,39 @@
 // (SetupAPI, CreateFileA, DeviceIoControl, CreateFileMappingA, GetTickCount,
 // Global*, the version-resource calls).
 //
-// When a bus is registered (the simulated card, switched on by its setting at
-// the first device search), the device calls go to the DeviceRouter instead
-// and everything else stays on the real API. The platform keeps its own
-// last-error word: a failing real call copies GetLastError() into it, a
-// failing routed call gets the router's error, so LastError() tells the
-// error of the call that failed last, whichever side served it.
+// When its device host serves devices (the simulated card, switched on by its
+// setting at the first device search), the device calls go to the host
+// instead and everything else stays on the real API. The platform keeps its
+// own last-error word: a failing real call copies GetLastError() into it, a
+// failing routed call gets the host's error, so LastError() tells the error
+// of the call that failed last, whichever side served it.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
 
 #include "platform/clock.h"
-#include "platform/device_router.h"
+#include "platform/devices.h"
 #include "platform/platform.h"
 
 namespace kvq {
 
 class Win32Platform : public Platform {
  public:
-  // Production: the system's tick count and sleep. `bus_loader` runs once, at
-  // the first device search, to register buses.
-  explicit Win32Platform(std::function<void(DeviceRouter &)> bus_loader = nullptr);
+  // Production: the system's tick count and sleep. `devices` is asked at
+  // the first device search whether it serves the devices (null: never).
+  explicit Win32Platform(std::shared_ptr<DeviceHost> devices = nullptr);
   // Tests: time from `clock` (a virtual one), and every marker name prefixed
   // with `marker_prefix`, so that tests never see each other's markers.
-  Win32Platform(Clock &clock, std::function<void(DeviceRouter &)> bus_loader,
+  Win32Platform(Clock &clock, std::shared_ptr<DeviceHost> devices,
                 std::string marker_prefix = "");
   ~Win32Platform() override;
   Win32Platform(const Win32Platform &) = delete;
   Win32Platform &operator=(const Win32Platform &) = delete;
 
-  DeviceRouter &router() { return router_; }
+  DeviceHost *devices() const { return devices_.get(); }
 
   DeviceSet OpenDeviceSet(const InterfaceClass &cls) override;
   bool EnumDeviceInterface(DeviceSet set, const InterfaceClass &cls, uint32_t index,
@@ -66,16 +65,21 @@ class Win32Platform : public Platform {
   size_t LiveGlobalBlockCount() const { return blocks_.size(); }
 
  private:
-  // Registers the buses on the first call; true when the device calls go to
-  // the router.
+  // True when the device calls go to the device host (it is asked on the
+  // first call to bring up what it serves).
   bool DevicesRouted();
+  // 0 is success; any other value becomes the last error.
+  bool Succeeded(uint32_t error) {
+    if (error == 0) return true;
+    last_error_ = error;
+    return false;
+  }
   // Copies GetLastError() into the last-error word; returns it.
   uint32_t CaptureLastError();
 
   Clock *clock_;  // null: GetTickCount and Sleep
   uint32_t last_error_ = 0;
-  DeviceRouter router_;
-  std::function<void(DeviceRouter &)> bus_loader_;
+  std::shared_ptr<DeviceHost> devices_;
   std::string marker_prefix_;
   std::unordered_set<Handle> markers_;
   // Blocks handed out by GlobalAlloc and not freed yet: only these are

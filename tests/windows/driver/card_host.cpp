@@ -6,7 +6,7 @@
 // each with the KVQUSB_SIMULATE-style SETTINGS, its generation added) and
 // serves every open, close and device-control request the driver carries to
 // it with the project's own user-space driver over the simulated card: the
-// same DeviceRouter, bus and CardDriver that serve the library on Linux. So
+// same device host, bus and CardDriver that serve the library on Linux. So
 // the eight requests behave as they do there (ring, 7/12/17, counters, ready,
 // gone).
 //
@@ -21,7 +21,7 @@
 // not the simulated card's: a client that sees it went through the driver.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
-// The router's member is CreateFile, not the API's A/W macro.
+// The device host's member is CreateFile, not the API's A/W macro.
 #undef CreateFile
 
 #include <cstdint>
@@ -34,7 +34,7 @@
 
 #include "card_carrier.h"
 #include "platform/clock.h"
-#include "platform/device_router.h"
+#include "driver/device_host.h"
 #include "protocol/driver_interface.h"
 #include "sim/card_files.h"
 #include "sim/card_settings.h"
@@ -49,7 +49,7 @@ struct Card {
 
 class Host {
  public:
-  explicit Host(HANDLE control) : control_(control), router_(&last_error_) {}
+  explicit Host(HANDLE control) : control_(control) {}
 
   bool AddCards(const std::string &generations, const std::string &settings_text) {
     std::string error;
@@ -63,14 +63,14 @@ class Host {
       if (cards_.empty()) {
         std::shared_ptr<kvq::sim::TraceFile> trace;
         if (!kvq::sim::OpenCardFiles(*settings, &trace, &error)) return Fail(error);
-        if (trace) router_.SetTrace(trace);
+        if (trace) devices_.SetTrace(trace);
       }
       kvq::sim::SimulatedCard &sim = bus->AddCard(*settings);
       sim.EnableLog(false);
       sim.SetInfoWords(CARRIER_DRIVER_INFO, settings->high_speed ? 1u : 0u);
       cards_.push_back(Card{generation == '1' ? 0x00f1u : 0x00f3u, &sim});
     }
-    router_.AddBus(bus);
+    devices_.AddBus(bus);
     return true;
   }
 
@@ -142,10 +142,11 @@ class Host {
       path += kvq::kPipeSeparator;
       path += kvq::kPipeNames[request.pipe];
     }
-    kvq::Handle handle = router_.CreateFile(path.c_str(), 0);
+    uint32_t error = 0;
+    kvq::Handle handle = devices_.CreateFile(path.c_str(), 0, &error);
     if (handle == nullptr) {
-      refused_[request.file] = last_error_;
-      return last_error_;
+      refused_[request.file] = error;
+      return error;
     }
     files_[request.file] = handle;
     return 0;
@@ -155,7 +156,7 @@ class Host {
     refused_.erase(file);
     auto it = files_.find(file);
     if (it == files_.end()) return;
-    router_.CloseHandle(it->second);
+    devices_.CloseHandle(it->second);
     files_.erase(it);
   }
 
@@ -172,11 +173,11 @@ class Host {
     answer_.resize(sizeof(CarrierAnswer) + request.out_size);
     uint8_t *out = request.out_size > 0 ? answer_.data() + sizeof(CarrierAnswer) : nullptr;
     uint32_t returned = 0;
-    bool ok = router_.DeviceIoControl(it->second, request.code,
-                                      request.in_size > 0 ? request.input : nullptr,
-                                      request.in_size, out, request.out_size, &returned);
+    uint32_t error = devices_.DeviceIoControl(it->second, request.code,
+                                              request.in_size > 0 ? request.input : nullptr,
+                                              request.in_size, out, request.out_size, &returned);
     if (returned > request.out_size) returned = request.out_size;
-    Send(request.id, ok ? 0 : last_error_, ok ? returned : 0);
+    Send(request.id, error, error == 0 ? returned : 0);
   }
 
   // The answer, with `bytes` output bytes already in place after its header.
@@ -191,10 +192,9 @@ class Host {
   }
 
   HANDLE control_;
-  uint32_t last_error_ = 0;
-  kvq::DeviceRouter router_;
+  kvq::driver::UsbDeviceHost devices_;
   std::vector<Card> cards_;
-  std::map<uint32_t, kvq::Handle> files_;  // the driver's file number -> router handle
+  std::map<uint32_t, kvq::Handle> files_;  // the driver's file number -> host handle
   std::map<uint32_t, uint32_t> refused_;   // file number -> the error its open met
   std::vector<uint8_t> answer_;
 };

@@ -1,4 +1,4 @@
-// The device router's handles: each request reaches the file its handle was
+// The device host's handles: each request reaches the file its handle was
 // opened on, and a closed handle stays invalid while the others work on.
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace kvq::testing {
 namespace {
 
-class DeviceRouterTest : public SimCardTest {
+class DeviceHostTest : public SimCardTest {
  protected:
   // IOCTL_GET_INFO on `handle`: 0 or the error it failed with.
   uint32_t Info(Handle handle) {
@@ -24,7 +24,7 @@ class DeviceRouterTest : public SimCardTest {
   }
 };
 
-TEST_F(DeviceRouterTest, ClosingOneHandleLeavesTheOthersOnTheirOwnPipes) {
+TEST_F(DeviceHostTest, ClosingOneHandleLeavesTheOthersOnTheirOwnPipes) {
   sim::SimulatedCard &card = AddCard(2);
   ASSERT_TRUE(OpenPipes(card));
   // GET_INFO belongs to PIPE00: a handle on another pipe is refused by the
