@@ -34,6 +34,7 @@ uint16_t HexWord(const char *digits) {
 // driver copies them out, so that they cost one copy.
 class StreamData : public driver::TransferData {
  public:
+  StreamData() = default;
   StreamData(const SignalTable *table, uint64_t first_byte, uint32_t size)
       : table_(table), first_byte_(first_byte), size_(size) {}
   uint32_t size() const override { return size_; }
@@ -42,9 +43,9 @@ class StreamData : public driver::TransferData {
   }
 
  private:
-  const SignalTable *table_;
-  uint64_t first_byte_;
-  uint32_t size_;
+  const SignalTable *table_ = nullptr;
+  uint64_t first_byte_ = 0;
+  uint32_t size_ = 0;
 };
 
 class SimTransport : public driver::UsbTransport {
@@ -100,6 +101,9 @@ class StreamTransfer : public driver::AsyncInTransfer {
   uint32_t bytes;
   driver::TransferListener *listener;
   bool cancelled = false;
+  // What its last completion carried: the driver may read it until the
+  // transfer is submitted again.
+  StreamData data;
 };
 
 namespace {
@@ -258,10 +262,10 @@ bool CardUsb::CompleteNext(bool free_step) {
     return by > sent_words_ ? by - sent_words_ : 0;
   };
   auto finish = [&](StreamTransfer *t, TransferStatus status, uint32_t bytes) {
-    StreamData data(&stream.signal(), sent_words_ * 2, bytes);
+    t->data = StreamData(&stream.signal(), sent_words_ * 2, bytes);
     sent_words_ += bytes / 2;
     if (!realtime) model_.CountDelivered(bytes / 2);
-    t->listener->TransferCompletedInWait(*t, status, data);
+    t->listener->TransferCompletedInWait(*t, status, t->data);
   };
   // Transfers of an earlier plug, and cancelled ones, come back first.
   for (auto it = queue_.begin(); look_back_ && it != queue_.end(); ++it) {
