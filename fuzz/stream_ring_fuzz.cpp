@@ -7,9 +7,11 @@
 // buffer of the stream at a buffer boundary, later than the one before it;
 // a failed stream or a gone card stays so; the stream's end reaps every
 // transfer and counts exactly what arrived when nothing failed.
+#include <algorithm>
 #include <cstring>
-#include <deque>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "byte_source.h"
@@ -17,144 +19,40 @@
 #include "fuzz_target.h"
 #include "platform/platform.h"
 #include "protocol/driver_interface.h"
+#include "support/scripted_usb_device.h"
 
 namespace {
 
-using kvq::driver::AsyncInTransfer;
-using kvq::driver::TransferData;
-using kvq::driver::TransferListener;
-using kvq::driver::TransferResult;
 using kvq::driver::TransferStatus;
+using kvq::testing::ScriptedUsbDevice;
 
 // Byte p of the stream is byte p % 4 of the 32-bit little-endian word p / 4.
 uint8_t StreamByte(uint64_t p) {
   return static_cast<uint8_t>(static_cast<uint32_t>(p / 4) >> (8 * (p % 4)));
 }
+void StreamPositions(uint64_t p, uint8_t *dest, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) dest[i] = StreamByte(p + i);
+}
 
-class StreamBytes : public TransferData {
- public:
-  StreamBytes(uint64_t start, uint32_t size) : start_(start), size_(size) {}
-  uint32_t size() const override { return size_; }
-  void CopyTo(uint8_t *dest, uint32_t offset, uint32_t n) const override {
-    for (uint32_t i = 0; i < n; ++i) dest[i] = StreamByte(start_ + offset + i);
-  }
-
- private:
-  uint64_t start_;
-  uint32_t size_;
-};
-
-class FuzzTransport;
-
-class FuzzTransfer : public AsyncInTransfer {
- public:
-  FuzzTransfer(FuzzTransport *owner, uint32_t length, TransferListener *listener)
-      : owner_(owner), length_(length), listener_(listener) {}
-  uint32_t length() const override { return length_; }
-  TransferStatus Submit() override;
-  void Cancel() override { cancelled = true; }
-
-  FuzzTransport *owner_;
-  uint32_t length_;
-  TransferListener *listener_;
-  bool cancelled = false;
-};
-
-// An in-process device whose completions the input scripts; they run inside
-// Wait, on the waiting thread, as the simulated card's do.
-class FuzzTransport : public kvq::driver::UsbTransport {
- public:
-  explicit FuzzTransport(kvq::fuzz::ByteSource &input) : input_(input) {
-    description_.vendor_id = 0;
-    description_.interface_class = 0xFF;
-    description_.endpoints = {{0x01, 0x02, 512}, {0x81, 0x02, 512}, {0x82, 0x02, 512}};
-    description_.speed = kvq::driver::UsbSpeed::kHigh;
-  }
-  const kvq::driver::UsbDescription &description() const override { return description_; }
-  TransferResult BulkOut(uint8_t, const uint8_t *, uint32_t length, uint32_t) override {
-    return {TransferStatus::kCompleted, length};
-  }
-  TransferResult BulkIn(uint8_t, uint8_t *, uint32_t, uint32_t) override {
-    return {TransferStatus::kTimedOut, 0};
-  }
-  TransferStatus GetStatus() override {
-    return gone_ ? TransferStatus::kNoDevice : TransferStatus::kCompleted;
-  }
-  TransferStatus ClearHalt(uint8_t) override {
-    return gone_ ? TransferStatus::kNoDevice : TransferStatus::kCompleted;
-  }
-  std::unique_ptr<AsyncInTransfer> AllocateInTransfer(uint8_t, uint32_t length,
-                                                      TransferListener *listener) override {
-    return std::make_unique<FuzzTransfer>(this, length, listener);
-  }
-  void SetGoneListener(kvq::driver::GoneListener *) override {}
-  kvq::Clock &clock() override { return clock_; }
-
-  TransferStatus Queue(FuzzTransfer *t) {
-    if (gone_) return TransferStatus::kNoDevice;
-    t->cancelled = false;
-    pending_.push_back(t);
-    return TransferStatus::kCompleted;
-  }
-
-  // Completes what is cancelled, then the oldest transfer as the input says;
-  // with no input left, time passes to the deadline instead.
-  void Wait(std::unique_lock<std::mutex> &, std::condition_variable &,
-            uint64_t deadline_micros) override {
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if ((*it)->cancelled) {
-        FuzzTransfer *t = *it;
-        pending_.erase(it);
-        Complete(t, TransferStatus::kCancelled, 0);
-        return;
-      }
-    }
-    if (!pending_.empty() && !input_.empty()) {
-      FuzzTransfer *t = pending_.front();
-      pending_.pop_front();
-      uint8_t how = input_.Byte();
-      uint32_t size = t->length_;
-      if (how & 0x80) size = std::min<uint32_t>(size, input_.U16());  // short
-      static const TransferStatus kStatuses[] = {
-          TransferStatus::kCompleted, TransferStatus::kCompleted, TransferStatus::kCompleted,
-          TransferStatus::kCompleted, TransferStatus::kTimedOut,  TransferStatus::kError,
-          TransferStatus::kStall,     TransferStatus::kOverflow,  TransferStatus::kNoDevice};
-      TransferStatus status = kStatuses[(how & 0x7F) % std::size(kStatuses)];
-      Complete(t, status, size);
-      clock_.Advance(how & 0x0F);
-      return;
-    }
-    if (deadline_micros > clock_.NowMicros()) clock_.Advance(deadline_micros - clock_.NowMicros());
-  }
-
-  bool troubled() const { return troubled_; }
-  uint64_t delivered() const { return sent_; }
-
- private:
-  void Complete(FuzzTransfer *t, TransferStatus status, uint32_t size) {
-    bool carries = status == TransferStatus::kCompleted || status == TransferStatus::kTimedOut ||
-                   status == TransferStatus::kCancelled;
-    if (!carries) size = 0;
-    // A timed-out transfer keeps its bytes but ends the stream, like a failure.
-    if (status != TransferStatus::kCompleted && status != TransferStatus::kCancelled) {
-      troubled_ = true;
-    }
-    if (status == TransferStatus::kNoDevice) gone_ = true;
-    StreamBytes bytes(sent_, size);
-    sent_ += size;
-    t->listener_->TransferCompletedInWait(*t, status, bytes);
-  }
-
-  kvq::fuzz::ByteSource &input_;
-  kvq::driver::UsbDescription description_;
-  kvq::VirtualClock clock_{1'000'000};
-  std::deque<FuzzTransfer *> pending_;
-  uint64_t sent_ = 0;
-  bool gone_ = false;
-  bool troubled_ = false;
-};
-
-TransferStatus FuzzTransfer::Submit() { return owner_->Queue(this); }
+// How the oldest transfer ends, as the input says; nothing when the input is
+// used up (time then passes to the deadline instead). `troubled` is set by a
+// status that ends the stream: a timed-out transfer keeps its bytes but ends
+// it, like a failure.
+ScriptedUsbDevice::Script Completions(kvq::fuzz::ByteSource &input, bool *troubled) {
+  return [&input, troubled](uint32_t length) -> std::optional<ScriptedUsbDevice::Completion> {
+    if (input.empty()) return std::nullopt;
+    uint8_t how = input.Byte();
+    uint32_t size = length;
+    if (how & 0x80) size = std::min<uint32_t>(size, input.U16());  // short
+    static const TransferStatus kStatuses[] = {
+        TransferStatus::kCompleted, TransferStatus::kCompleted, TransferStatus::kCompleted,
+        TransferStatus::kCompleted, TransferStatus::kTimedOut,  TransferStatus::kError,
+        TransferStatus::kStall,     TransferStatus::kOverflow,  TransferStatus::kNoDevice};
+    TransferStatus status = kStatuses[(how & 0x7F) % std::size(kStatuses)];
+    if (status != TransferStatus::kCompleted) *troubled = true;
+    return ScriptedUsbDevice::Completion{status, size, how & 0x0Fu};
+  };
+}
 
 }  // namespace
 
@@ -164,8 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint32_t bytes = 2 * samples;
   kvq::driver::DriverOptions options;
   options.ring_buffers = 2u + input.Byte() % 6u;
-  auto owned = std::make_unique<FuzzTransport>(input);
-  FuzzTransport *transport = owned.get();
+  // A device of no known product, whose completions the input scripts; they
+  // run inside Wait, on the waiting thread, as the simulated card's do.
+  auto owned = std::make_unique<ScriptedUsbDevice>(ScriptedUsbDevice::CardEndpoints(), 0,
+                                                   kvq::driver::UsbSpeed::kHigh, StreamPositions);
+  ScriptedUsbDevice *transport = owned.get();
+  bool troubled = false;
+  transport->CompleteInWait(Completions(input, &troubled));
   uint32_t error = 0;
   auto driver = kvq::driver::CardDriver::Create(std::move(owned), options, &error);
   FUZZ_CHECK(driver != nullptr);
@@ -217,11 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (ended != 0) driver->StreamPipeClosed();
   FUZZ_CHECK(driver->transfers_in_flight() == 0);
   if (ended == 0) {
-    FUZZ_CHECK(uint64_t{block.StreamCount1} * 2 <= transport->delivered());
+    FUZZ_CHECK(uint64_t{block.StreamCount1} * 2 <= transport->delivered_bytes());
     FUZZ_CHECK(block.StreamCount2 <= block.StreamCount1);
     FUZZ_CHECK(block.StreamCount2 % samples == 0);
     // Samples: whole words of what arrived.
-    if (!transport->troubled()) FUZZ_CHECK(block.StreamCount1 == transport->delivered() / 2);
+    if (!troubled) FUZZ_CHECK(block.StreamCount1 == transport->delivered_bytes() / 2);
   } else {
     FUZZ_CHECK(ended == kvq::kErrorDeviceNotConnected);
   }

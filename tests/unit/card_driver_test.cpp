@@ -9,13 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <string>
-#include <cstring>
-#include <deque>
-#include <iterator>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,6 +20,7 @@
 #include "protocol/little_endian.h"
 #include "protocol/stream_parameters.h"
 #include "protocol/system_errors.h"
+#include "support/scripted_usb_device.h"
 
 namespace kvq::driver {
 namespace {
@@ -32,209 +28,10 @@ namespace {
 constexpr uint32_t kBufferSamples = 2048;
 constexpr uint32_t kBufferBytes = 2 * kBufferSamples;
 
-class Bytes : public TransferData {
- public:
-  explicit Bytes(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  uint32_t size() const override { return static_cast<uint32_t>(bytes_.size()); }
-  void CopyTo(uint8_t *dest, uint32_t offset, uint32_t n) const override {
-    std::memcpy(dest, bytes_.data() + offset, n);
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
-class ScriptedTransport;
-
-class ScriptedTransfer : public AsyncInTransfer {
- public:
-  ScriptedTransfer(ScriptedTransport *owner, uint32_t length, TransferListener *listener)
-      : owner_(owner), length_(length), listener_(listener) {}
-  uint32_t length() const override { return length_; }
-  TransferStatus Submit() override;
-  void Cancel() override;
-
-  ScriptedTransport *owner_;
-  uint32_t length_;
-  TransferListener *listener_;
-  bool cancelled = false;
-};
-
-// A card on a bus whose event thread (the feeder) completes stream
-// transfers while the test lets words flow; replies queue up in order, as a
-// card's endpoint would hold them.
-class ScriptedTransport : public UsbTransport {
- public:
-  explicit ScriptedTransport(std::vector<EndpointDescriptor> endpoints,
-                             uint16_t product = ProfileOf(1).product_id, bool high_speed = true) {
-    description_.endpoints = std::move(endpoints);
-    description_.product_id = product;
-    description_.speed = high_speed ? UsbSpeed::kHigh : UsbSpeed::kFull;
-  }
-  ~ScriptedTransport() override { StopFeeder(); }
-
-  static std::vector<EndpointDescriptor> CardEndpoints(uint16_t packet = 512) {
-    return {{0x01, 0x02, packet}, {0x81, 0x02, packet}, {0x82, 0x02, packet}};
-  }
-  // The machine's URB memory: a submit beyond `bytes` in flight fails as
-  // usbfs fails it.
-  void LimitUrbMemory(uint64_t bytes) {
-    std::lock_guard<std::mutex> hold(mu_);
-    urb_memory_ = bytes;
-  }
-  // Transfers allocated, and their sizes.
-  std::vector<uint32_t> allocated;
-  // What the next reply's status byte is.
-  uint8_t next_status = 0;
-
-  // --- The test's controls ---
-  void StartFeeder() {
-    feeder_ = std::thread([this] { Feed(); });
-  }
-  void StopFeeder() {
-    {
-      std::lock_guard<std::mutex> hold(mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    if (feeder_.joinable()) feeder_.join();
-  }
-  // Lets `words` more counter words flow on the stream.
-  void Send(uint64_t words) {
-    {
-      std::lock_guard<std::mutex> hold(mu_);
-      allowed_ += words;
-    }
-    wake_.notify_all();
-  }
-  void Vanish() {
-    GoneListener *listener;
-    {
-      std::lock_guard<std::mutex> hold(mu_);
-      gone_ = true;
-      listener = gone_listener_;
-    }
-    wake_.notify_all();
-    if (listener != nullptr) listener->DeviceGone();
-  }
-  int pending() {
-    std::lock_guard<std::mutex> hold(mu_);
-    return static_cast<int>(pending_.size());
-  }
-  std::vector<std::vector<uint8_t>> commands;
-
-  // --- UsbTransport ---
-  const UsbDescription &description() const override { return description_; }
-  TransferResult BulkOut(uint8_t, const uint8_t *data, uint32_t length, uint32_t) override {
-    commands.emplace_back(data, data + length);
-    // Every command answers its own opcode after the status byte.
-    replies_.push_back({next_status, length >= 2 ? data[1] : uint8_t{0}});
-    next_status = 0;
-    return {TransferStatus::kCompleted, length};
-  }
-  TransferResult BulkIn(uint8_t, uint8_t *data, uint32_t length, uint32_t timeout_ms) override {
-    if (replies_.empty()) {
-      clock_.SleepMicros(uint64_t{timeout_ms} * 1000);
-      return {TransferStatus::kTimedOut, 0};
-    }
-    std::vector<uint8_t> reply = replies_.front();
-    replies_.pop_front();
-    uint32_t n = std::min<uint32_t>(length, static_cast<uint32_t>(reply.size()));
-    std::memcpy(data, reply.data(), n);
-    return {TransferStatus::kCompleted, n};
-  }
-  TransferStatus GetStatus() override {
-    std::lock_guard<std::mutex> hold(mu_);
-    return gone_ ? TransferStatus::kNoDevice : TransferStatus::kCompleted;
-  }
-  TransferStatus ClearHalt(uint8_t) override { return TransferStatus::kCompleted; }
-  std::unique_ptr<AsyncInTransfer> AllocateInTransfer(uint8_t, uint32_t length,
-                                                      TransferListener *listener) override {
-    allocated.push_back(length);
-    return std::make_unique<ScriptedTransfer>(this, length, listener);
-  }
-  void SetGoneListener(GoneListener *listener) override {
-    std::lock_guard<std::mutex> hold(mu_);
-    gone_listener_ = listener;
-  }
-  Clock &clock() override { return clock_; }
-
-  TransferStatus Queue(ScriptedTransfer *t) {
-    {
-      std::lock_guard<std::mutex> hold(mu_);
-      if (gone_) return TransferStatus::kNoDevice;
-      uint64_t in_flight = t->length_;
-      for (ScriptedTransfer *p : pending_) in_flight += p->length_;
-      if (in_flight > urb_memory_) return TransferStatus::kNoMemory;
-      t->cancelled = false;
-      pending_.push_back(t);
-    }
-    wake_.notify_all();
-    return TransferStatus::kCompleted;
-  }
-  void Cancel(ScriptedTransfer *t) {
-    {
-      std::lock_guard<std::mutex> hold(mu_);
-      t->cancelled = true;
-    }
-    wake_.notify_all();
-  }
-
- private:
-  // The event thread: completes what is due, outside its own lock.
-  void Feed() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (true) {
-      wake_.wait(lock, [this] { return stop_ || Due() != nullptr; });
-      if (stop_) return;
-      ScriptedTransfer *t = Due();
-      std::erase(pending_, t);
-      TransferStatus status = TransferStatus::kCompleted;
-      std::vector<uint8_t> bytes;
-      if (gone_) {
-        status = TransferStatus::kNoDevice;
-      } else if (t->cancelled) {
-        status = TransferStatus::kCancelled;
-      } else {
-        for (uint32_t i = 0; i < t->length_ / 2; ++i) {
-          auto word = static_cast<uint16_t>(sent_ + i);
-          bytes.push_back(static_cast<uint8_t>(word & 0xFF));
-          bytes.push_back(static_cast<uint8_t>(word >> 8));
-        }
-        sent_ += t->length_ / 2;
-      }
-      lock.unlock();
-      t->listener_->TransferCompleted(*t, status, Bytes(std::move(bytes)));
-      lock.lock();
-    }
-  }
-  ScriptedTransfer *Due() {
-    for (ScriptedTransfer *t : pending_) {
-      if (gone_ || t->cancelled) return t;
-    }
-    if (!pending_.empty() && allowed_ >= sent_ + pending_.front()->length_ / 2) {
-      return pending_.front();
-    }
-    return nullptr;
-  }
-
-  UsbDescription description_;
-  VirtualClock clock_{1'000'000};
-  std::deque<std::vector<uint8_t>> replies_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::vector<ScriptedTransfer *> pending_;
-  uint64_t allowed_ = 0;
-  uint64_t sent_ = 0;
-  uint64_t urb_memory_ = UINT64_MAX;
-  bool gone_ = false;
-  bool stop_ = false;
-  GoneListener *gone_listener_ = nullptr;
-  std::thread feeder_;
-};
-
-TransferStatus ScriptedTransfer::Submit() { return owner_->Queue(this); }
-void ScriptedTransfer::Cancel() { owner_->Cancel(this); }
+// The card on its bus: here the device's event thread (the feeder)
+// completes stream transfers while the test lets words flow; replies queue
+// up in order, as a card's endpoint would hold them.
+using testing::ScriptedUsbDevice;
 
 // CMD_SET_PARAMETERS packets as the library makes them.
 std::vector<uint8_t> FirstGeneration(uint32_t divider, uint16_t packet_samples) {
@@ -288,7 +85,7 @@ bool Ready(CardDriver *driver) {
 class CardDriverTest : public ::testing::Test {
  protected:
   CardDriverTest() {
-    auto transport = std::make_unique<ScriptedTransport>(ScriptedTransport::CardEndpoints());
+    auto transport = std::make_unique<ScriptedUsbDevice>(ScriptedUsbDevice::CardEndpoints());
     transport_ = transport.get();
     uint32_t error = 0;
     driver_ = CardDriver::Create(std::move(transport), DriverOptions{0x00020003, 4, nullptr}, &error);
@@ -314,7 +111,7 @@ class CardDriverTest : public ::testing::Test {
     return static_cast<uint16_t>(b[2 * i] | b[2 * i + 1] << 8);
   }
 
-  ScriptedTransport *transport_ = nullptr;
+  ScriptedUsbDevice *transport_ = nullptr;
   std::unique_ptr<CardDriver> driver_;
 };
 
@@ -396,13 +193,13 @@ TEST(CardDriverShape, AnInterfaceOfAnotherShapeIsNoCard) {
   for (const auto &endpoints : shapes) {
     uint32_t error = 0;
     auto driver =
-        CardDriver::Create(std::make_unique<ScriptedTransport>(endpoints), DriverOptions{}, &error);
+        CardDriver::Create(std::make_unique<ScriptedUsbDevice>(endpoints), DriverOptions{}, &error);
     EXPECT_EQ(driver, nullptr);
     EXPECT_EQ(error, kErrorFileNotFound);
   }
   uint32_t error = 0;
-  EXPECT_NE(CardDriver::Create(std::make_unique<ScriptedTransport>(
-                                   ScriptedTransport::CardEndpoints()),
+  EXPECT_NE(CardDriver::Create(std::make_unique<ScriptedUsbDevice>(
+                                   ScriptedUsbDevice::CardEndpoints()),
                                DriverOptions{}, &error),
             nullptr);
 }
@@ -436,10 +233,10 @@ TEST_P(CardDriverStreamPlan, TransfersComeFromTheStreamNotTheBuffer) {
   const double arriving = std::min(2 * c.words_per_second, link);  // bytes per second
   for (uint32_t buffer : c.buffers) {
     SCOPED_TRACE(std::string(c.what) + ", buffer " + std::to_string(buffer));
-    auto owned = std::make_unique<ScriptedTransport>(ScriptedTransport::CardEndpoints(
-                                                         static_cast<uint16_t>(usb)),
-                                                     c.product, c.high_speed);
-    ScriptedTransport *transport = owned.get();
+    auto owned = std::make_unique<ScriptedUsbDevice>(
+        ScriptedUsbDevice::CardEndpoints(static_cast<uint16_t>(usb)), c.product,
+        c.high_speed ? UsbSpeed::kHigh : UsbSpeed::kFull);
+    ScriptedUsbDevice *transport = owned.get();
     transport->StartFeeder();
     uint32_t error = 0;
     auto driver = CardDriver::Create(std::move(owned), DriverOptions{}, &error);
@@ -465,7 +262,7 @@ TEST_P(CardDriverStreamPlan, TransfersComeFromTheStreamNotTheBuffer) {
     EXPECT_GE(transfer_millis * plan.transfers, 100.0) << "queued at the real rate";
     EXPECT_GE(plan.queued_millis(), 100.0) << "queued at the planned rate";
     EXPECT_LE(plan.memory_bytes(), kMemoryBudgetBytes);
-    EXPECT_EQ(transport->allocated, std::vector<uint32_t>(plan.transfers, plan.transfer_bytes));
+    EXPECT_EQ(transport->allocated(), std::vector<uint32_t>(plan.transfers, plan.transfer_bytes));
     EXPECT_TRUE(Ready(driver.get())) << "every planned transfer waits";
     EXPECT_EQ(EndStream(driver.get()), 0u);
     EXPECT_EQ(driver->transfers_in_flight(), 0);
@@ -522,8 +319,8 @@ INSTANTIATE_TEST_SUITE_P(
 // closes the pipes between programming and starting).
 TEST(CardDriverLearnsTheRate, TheAcceptedParametersDecideAndOutliveTheDriver) {
   auto memory = std::make_shared<CardMemory>();
-  auto make = [&](ScriptedTransport **transport) {
-    auto owned = std::make_unique<ScriptedTransport>(ScriptedTransport::CardEndpoints(), kV2);
+  auto make = [&](ScriptedUsbDevice **transport) {
+    auto owned = std::make_unique<ScriptedUsbDevice>(ScriptedUsbDevice::CardEndpoints(), kV2);
     *transport = owned.get();
     owned->StartFeeder();
     uint32_t error = 0;
@@ -531,11 +328,11 @@ TEST(CardDriverLearnsTheRate, TheAcceptedParametersDecideAndOutliveTheDriver) {
     options.memory = memory;
     return CardDriver::Create(std::move(owned), options, &error);
   };
-  ScriptedTransport *transport = nullptr;
+  ScriptedUsbDevice *transport = nullptr;
   {
     auto driver = make(&transport);
     ASSERT_EQ(Program(driver.get(), SecondGeneration(6, 0x04, 512)), 0u);
-    transport->next_status = 8;  // the card refuses the next one
+    transport->SetNextStatus(8);  // the card refuses the next one
     uint8_t status = 0;
     ASSERT_EQ(Program(driver.get(), SecondGeneration(12, 0, 512), &status), 0u);
     ASSERT_EQ(status, 8);
@@ -562,8 +359,8 @@ TEST(CardDriverWithoutMemory, NoMemoryGivesFewerOrSmallerTransfersNotAFailure) {
   for (const Case &c : {Case{1u << 20, 239616, 4}, Case{300 * 1024, 119808, 2},
                         Case{64 * 1024, 29696, 2}}) {
     SCOPED_TRACE(c.limit);
-    auto owned = std::make_unique<ScriptedTransport>(ScriptedTransport::CardEndpoints(), kV2);
-    ScriptedTransport *transport = owned.get();
+    auto owned = std::make_unique<ScriptedUsbDevice>(ScriptedUsbDevice::CardEndpoints(), kV2);
+    ScriptedUsbDevice *transport = owned.get();
     transport->StartFeeder();
     transport->LimitUrbMemory(c.limit);
     uint32_t error = 0;
@@ -577,7 +374,7 @@ TEST(CardDriverWithoutMemory, NoMemoryGivesFewerOrSmallerTransfersNotAFailure) {
     ASSERT_EQ(EndStream(driver.get()), 0u);
   }
   // Not even one transfer of one USB packet: the stream cannot begin.
-  auto owned = std::make_unique<ScriptedTransport>(ScriptedTransport::CardEndpoints(), kV2);
+  auto owned = std::make_unique<ScriptedUsbDevice>(ScriptedUsbDevice::CardEndpoints(), kV2);
   owned->StartFeeder();
   owned->LimitUrbMemory(256);
   uint32_t error = 0;
@@ -605,81 +402,31 @@ TEST_F(CardDriverTest, ATransferWithoutMemoryToGoAgainLeavesTheRestStreaming) {
 
 // --- A transfer the transport never gives back ---
 
+// What the driver left behind, where the leak checker sees it: a plain
+// pointer, with no destructor to run before the check.
+ScriptedUsbDevice *stuck_device = nullptr;
+
 // A transport whose cancelled transfers never come back (a broken host
-// controller, a stuck kernel), on a clock that its waits move on.
-class StuckTransport : public UsbTransport {
- public:
-  explicit StuckTransport(bool *destroyed) : destroyed_(destroyed) {
-    description_.endpoints = ScriptedTransport::CardEndpoints();
-    description_.product_id = ProfileOf(2).product_id;
-    description_.speed = UsbSpeed::kHigh;
-  }
-  ~StuckTransport() override { *destroyed_ = true; }
-
-  class Transfer : public AsyncInTransfer {
-   public:
-    Transfer(uint32_t length, TransferListener *to) : length_(length), listener(to) {}
-    uint32_t length() const override { return length_; }
-    TransferStatus Submit() override { return TransferStatus::kCompleted; }
-    void Cancel() override {}  // asked back, and never given back
-    uint32_t length_;
-    TransferListener *listener;
-  };
-
-  const UsbDescription &description() const override { return description_; }
-  TransferResult BulkOut(uint8_t, const uint8_t *, uint32_t n, uint32_t) override {
-    return {TransferStatus::kCompleted, n};
-  }
-  TransferResult BulkIn(uint8_t, uint8_t *, uint32_t, uint32_t) override {
-    return {TransferStatus::kTimedOut, 0};
-  }
-  TransferStatus GetStatus() override { return TransferStatus::kCompleted; }
-  TransferStatus ClearHalt(uint8_t) override { return TransferStatus::kCompleted; }
-  std::unique_ptr<AsyncInTransfer> AllocateInTransfer(uint8_t, uint32_t length,
-                                                      TransferListener *listener) override;
-  void SetGoneListener(GoneListener *) override {}
-  Clock &clock() override { return clock_; }
-  void Wait(std::unique_lock<std::mutex> &, std::condition_variable &, uint64_t deadline) override {
-    if (deadline > clock_.NowMicros()) clock_.Advance(deadline - clock_.NowMicros());
-  }
-
- private:
-  UsbDescription description_;
-  VirtualClock clock_;
-  bool *destroyed_;
-};
-
-// What the driver left behind, where the leak checker sees it: plain
-// storage, with no destructor to run before the check.
-StuckTransport::Transfer *stuck_transfers[64];
-size_t stuck_count = 0;
-
-std::unique_ptr<AsyncInTransfer> StuckTransport::AllocateInTransfer(uint8_t, uint32_t length,
-                                                                    TransferListener *listener) {
-  auto transfer = std::make_unique<Transfer>(length, listener);
-  if (stuck_count < std::size(stuck_transfers)) stuck_transfers[stuck_count++] = transfer.get();
-  return transfer;
-}
-
-// The driver gives up waiting for them, but neither their listeners nor the
-// transport whose event thread would complete them are freed: a completion
-// that comes after the driver was destroyed finds them alive (the address
-// sanitizer run would see a use after free).
+// controller, a stuck kernel), on a clock that its waits move on. The driver
+// gives up waiting for them, but neither their listeners nor the transport
+// whose event thread would complete them are freed: a completion that comes
+// after the driver was destroyed finds them alive (the address sanitizer run
+// would see a use after free).
 TEST(CardDriverTeardown, ATransferNeverReapedKeepsItsListenerAndTransportAlive) {
   bool destroyed = false;
   uint32_t error = 0;
-  stuck_count = 0;
-  auto driver = CardDriver::Create(std::make_unique<StuckTransport>(&destroyed), DriverOptions{},
-                                   &error);
+  auto owned = std::make_unique<ScriptedUsbDevice>(ScriptedUsbDevice::CardEndpoints(), kV2);
+  stuck_device = owned.get();
+  stuck_device->CompleteInWait({});
+  stuck_device->KeepCancelledTransfers();
+  stuck_device->TellWhenDestroyed(&destroyed);
+  auto driver = CardDriver::Create(std::move(owned), DriverOptions{}, &error);
   ASSERT_NE(driver, nullptr);
   ASSERT_EQ(BeginStream(driver.get(), 16384, 512), 0u);
-  ASSERT_GT(stuck_count, 0u);
+  ASSERT_GT(stuck_device->pending(), 0);
   driver.reset();  // the reap gives up after its bounded wait
   EXPECT_FALSE(destroyed) << "the transport went while its transfers may still complete";
-  for (size_t i = 0; i < stuck_count; ++i) {
-    StuckTransport::Transfer *t = stuck_transfers[i];
-    t->listener->TransferCompleted(*t, TransferStatus::kCancelled, Bytes({}));
-  }
+  stuck_device->CompleteLeftBehind(TransferStatus::kCancelled);
 }
 
 }  // namespace
