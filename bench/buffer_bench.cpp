@@ -18,7 +18,9 @@
 namespace kvq::bench {
 namespace {
 
-// Buffers fetched between two readings of the allocation counter.
+// Buffers fetched before the allocation counter is read, and between its
+// two readings.
+constexpr int kWarmUpBuffers = 64;
 constexpr int kCountedBuffers = 256;
 constexpr size_t kPage = 4096;
 
@@ -54,6 +56,15 @@ void GetBufBench(benchmark::State &state) {
   size_t bytes = size_t{2} * length;
   ExportsUse exports(card.lib(), card.platform());
 
+  // A stream makes its spare transfers (those that stand in on the bus for
+  // a transfer whose bytes wait for the client) in its first completions:
+  // the count is of the path that follows.
+  for (int i = 0; i < kWarmUpBuffers; ++i) {
+    if (KVQUSB_GetBuf(buffer) != ResOk) {
+      state.SkipWithError("KVQUSB_GetBuf failed");
+      return;
+    }
+  }
   uint64_t before = HeapAllocations();
   for (int i = 0; i < kCountedBuffers; ++i) {
     if (KVQUSB_GetBuf(buffer) != ResOk) {

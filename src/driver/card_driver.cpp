@@ -29,6 +29,12 @@ constexpr uint32_t kMaxBufferBytes = 64u << 20;
 // The complete buffers the ring holds take at most this much memory (at
 // least one buffer is always held).
 constexpr uint64_t kMaxHeldBytes = 64u << 20;
+// Completed transfers hold their bytes until the client has them; spare
+// transfers, made as they are needed, stand in for them on the bus, within
+// this much memory per stream and this many. Beyond that, the oldest held
+// transfer's bytes move into the ring so that the transfer can go again.
+constexpr uint64_t kMaxSpareBytes = 4u << 20;
+constexpr uint32_t kMaxSpares = 256;
 // Cancelled transfers are reaped within this time; a transport that keeps
 // one longer is broken, and the driver keeps that transfer rather than free
 // it under the transport's feet.
@@ -65,6 +71,11 @@ struct CardDriver::State : public GoneListener {
     std::unique_ptr<AsyncInTransfer> transfer;
     bool in_flight = false;
     bool retired = false;  // out of the rotation: no memory to resubmit it
+    // Held: bytes [first, first + size) of the stream, the transfer's last
+    // completion, which stays valid until the transfer goes again.
+    const TransferData *bytes = nullptr;
+    uint64_t first = 0;
+    uint32_t size = 0;
     void TransferCompleted(AsyncInTransfer &, TransferStatus status,
                            const TransferData &data) override {
       std::lock_guard<std::mutex> hold(state->mu);
@@ -103,26 +114,36 @@ struct CardDriver::State : public GoneListener {
   struct FreeRing {
     void operator()(uint8_t *ring) const { std::free(ring); }
   };
+  // The ring: where the bytes of a held transfer go when the transfer has
+  // to go again before the client took them (byte p of the stream at
+  // p % (ring_buffers * buffer_bytes)). Bytes before the oldest held
+  // transfer's are there; the rest are in the held transfers.
   std::unique_ptr<uint8_t, FreeRing> ring;
   uint64_t received = 0;      // bytes received since the stream began
-  // The same count as whole buffers and the bytes of the one filling, kept
-  // alongside so that no request divides by the buffer size.
+  // The same count as whole buffers, kept alongside so that no request
+  // divides by the buffer size.
   uint64_t complete = 0;
-  uint32_t filled = 0;
   uint64_t next_read = 0;     // the oldest buffer not handed out
   uint64_t lost_samples = 0;  // overwritten before anybody read them
   bool overrun_unreported = false;
   uint32_t stream_error = 0;  // a transfer failure ended the stream
   bool stream_halted = false; // PIPE02 stalled or babbled: cleared on the next request
-  // A waiting buffer request's own buffer: buffer `direct_index` goes
-  // straight there instead of into the ring.
-  uint8_t *direct = nullptr;
-  uint64_t direct_index = 0;
-
   int in_flight = 0;
   std::condition_variable wake;
   std::vector<std::unique_ptr<Slot>> slots;
-  int active_slots = 0;  // slots not retired
+  int active_slots = 0;  // slots not retired: the transfers kept in flight
+  // Completed transfers whose bytes nobody has taken yet, in stream order,
+  // and transfers ready to go; together with those in flight (and the
+  // retired), every slot.
+  std::vector<Slot *> held;
+  std::vector<Slot *> idle;
+  uint32_t spares = 0;      // slots made beyond the plan while streaming
+  uint32_t max_spares = 0;
+  // A waiting buffer request's own buffer: the bytes of buffer
+  // `direct_index` go straight there as they arrive, and the transfers that
+  // brought them go again at once.
+  uint8_t *direct = nullptr;
+  uint64_t direct_index = 0;
   StreamShape shape;
   StreamPlan plan;
 
@@ -210,37 +231,109 @@ struct CardDriver::State : public GoneListener {
     return ring.get() + (buffer % ring_buffers) * size_t{buffer_bytes};
   }
 
-  // Received bytes into the ring, buffer by buffer. The ring holds the
-  // newest ring_buffers - 1 complete buffers and the one filling: when
-  // buffer k completes, whatever older than the held ones nobody read is
-  // lost (its slot takes the next buffer).
-  void Store(const TransferData &data) {
-    const uint64_t held = ring_buffers - 1;
-    uint32_t done = 0, size = data.size();
-    while (done < size) {
-      const uint64_t k = complete;
-      const uint32_t offset = filled;
-      uint32_t n = std::min(size - done, buffer_bytes - offset);
-      uint8_t *to = direct != nullptr && k == direct_index ? direct : SlotOf(k);
-      data.CopyTo(to + offset, done, n);
-      done += n;
-      received += n;
-      filled += n;
-      if (filled < buffer_bytes) continue;
-      filled = 0;
-      complete = k + 1;
-      if (k + 1 > held) {
-        uint64_t oldest_held = k + 1 - held;
-        if (next_read < oldest_held) {
-          lost_samples += (oldest_held - next_read) * (buffer_bytes / 2);
-          next_read = oldest_held;
-          overrun_unreported = true;
-        }
+  // Where the bytes held in transfers begin: the ring has those before.
+  uint64_t HeldFrom() const { return held.empty() ? received : held.front()->first; }
+
+  // `size` more bytes received. The ring keeps the newest ring_buffers - 1
+  // complete buffers: when buffer k completes, whatever older than those
+  // nobody read is lost.
+  void Received(uint32_t size) {
+    received += size;
+    complete = received / buffer_bytes;
+    const uint64_t keep = ring_buffers - 1;
+    if (complete > keep && next_read < complete - keep) {
+      lost_samples += (complete - keep - next_read) * (buffer_bytes / 2);
+      next_read = complete - keep;
+      overrun_unreported = true;
+    }
+  }
+
+  // Held transfers whose bytes are all handed out (or lost, or in the
+  // waiting request's buffer) are free to go again.
+  void Release() {
+    const uint64_t done =
+        std::max(next_read, direct != nullptr ? direct_index + 1 : 0) * buffer_bytes;
+    size_t n = 0;
+    while (n < held.size() && held[n]->first + held[n]->size <= done) {
+      held[n]->bytes = nullptr;
+      idle.push_back(held[n]);
+      ++n;
+    }
+    if (n > 0) held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+
+  // The oldest held transfer's bytes that may still be read go into the
+  // ring, and the transfer is free.
+  Slot *Spill() {
+    Slot *slot = held.front();
+    held.erase(held.begin());
+    const uint64_t ring_bytes = uint64_t{ring_buffers} * buffer_bytes;
+    uint64_t from = std::max(slot->first, next_read * buffer_bytes);
+    const uint64_t to = slot->first + slot->size;
+    while (from < to) {
+      const uint64_t at = from % ring_bytes;
+      const auto n = static_cast<uint32_t>(std::min(to - from, ring_bytes - at));
+      slot->bytes->CopyTo(ring.get() + at, static_cast<uint32_t>(from - slot->first), n);
+      from += n;
+    }
+    slot->bytes = nullptr;
+    return slot;
+  }
+
+  // A transfer to submit: a free one, a new spare, or the oldest held one
+  // once its bytes are in the ring. Null when there is none.
+  Slot *TakeFree() {
+    if (!idle.empty()) {
+      Slot *slot = idle.back();
+      idle.pop_back();
+      return slot;
+    }
+    if (spares < max_spares) {
+      std::unique_ptr<Slot> slot;
+      try {
+        slot = std::make_unique<Slot>();
+        slot->state = this;
+        slot->transfer = transport->AllocateInTransfer(ep_stream, plan.transfer_bytes, slot.get());
+      } catch (const std::bad_alloc &) {
+        slot.reset();
+      }
+      if (slot && slot->transfer) {
+        ++spares;
+        slots.push_back(std::move(slot));  // room reserved when the stream began
+        return slots.back().get();
+      }
+      max_spares = spares;  // no memory for more: the ring takes the rest
+    }
+    if (!held.empty()) return Spill();
+    return nullptr;
+  }
+
+  // Keeps the planned number of transfers in flight while the stream runs.
+  void Refill() {
+    while (in_flight < active_slots && begun && stream_error == 0 && !gone && !stopping) {
+      Slot *slot = TakeFree();
+      if (slot == nullptr) return;
+      TransferStatus submitted = slot->transfer->Submit();
+      if (submitted == TransferStatus::kCompleted) {
+        slot->in_flight = true;
+        ++in_flight;
+      } else if (submitted == TransferStatus::kNoDevice) {
+        gone = true;
+        idle.push_back(slot);
+      } else if (submitted == TransferStatus::kNoMemory && in_flight > 0) {
+        // Another device took the machine's URB memory: go on with fewer
+        // transfers rather than end the stream.
+        slot->retired = true;
+        --active_slots;
+      } else {
+        stream_error = kErrorIoDevice;
+        idle.push_back(slot);
       }
     }
   }
 
-  // A completion, with `mu` held.
+  // A completion, with `mu` held. Its bytes stay in the transfer until they
+  // are handed out; another transfer takes its place on the bus.
   void Completed(Slot &slot, TransferStatus status, const TransferData &data) {
     slot.in_flight = false;
     --in_flight;
@@ -248,26 +341,21 @@ struct CardDriver::State : public GoneListener {
     if (running && data.size() > 0 &&
         (status == TransferStatus::kCompleted || status == TransferStatus::kCancelled ||
          status == TransferStatus::kTimedOut)) {
-      Store(data);
+      slot.bytes = &data;
+      slot.first = received;
+      slot.size = data.size();
+      held.push_back(&slot);  // room reserved when the stream began
+      Received(slot.size);
+      if (direct != nullptr && direct_index >= next_read) {
+        CopyOut(slot, direct_index, direct);
+      }
+      Release();
+    } else {
+      idle.push_back(&slot);
     }
     switch (status) {
       case TransferStatus::kCompleted:
-        if (running && !stopping) {
-          TransferStatus submitted = slot.transfer->Submit();
-          if (submitted == TransferStatus::kCompleted) {
-            slot.in_flight = true;
-            ++in_flight;
-          } else if (submitted == TransferStatus::kNoDevice) {
-            gone = true;
-          } else if (submitted == TransferStatus::kNoMemory && in_flight > 0) {
-            // Another device took the machine's URB memory: go on with
-            // fewer transfers rather than end the stream.
-            slot.retired = true;
-            --active_slots;
-          } else {
-            stream_error = kErrorIoDevice;
-          }
-        }
+        if (running) Refill();
         break;
       case TransferStatus::kCancelled: break;
       case TransferStatus::kNoDevice: gone = true; break;
@@ -303,6 +391,9 @@ struct CardDriver::State : public GoneListener {
       Reap(lock);
       begun = false;
       direct = nullptr;
+      for (Slot *slot : held) slot->bytes = nullptr;
+      held.clear();
+      idle.clear();
       ring.reset();
     }
     // The pipes close after the stream ends: a halt left now would meet
@@ -321,9 +412,9 @@ struct CardDriver::State : public GoneListener {
     if (gone) return kErrorDeviceNotConnected;
     if (stream_halted) return kErrorIoDevice;  // EndStream could not clear it
     buffer_bytes = in.BufferBytes;
-    uint64_t held = std::min<uint64_t>(std::max<uint32_t>(options.ring_buffers, 1),
+    uint64_t keep = std::min<uint64_t>(std::max<uint32_t>(options.ring_buffers, 1),
                                        std::max<uint64_t>(kMaxHeldBytes / buffer_bytes, 1));
-    ring_buffers = static_cast<uint32_t>(held) + 1;
+    ring_buffers = static_cast<uint32_t>(keep) + 1;
     size_t ring_bytes = size_t{ring_buffers} * buffer_bytes;
     ring.reset(static_cast<uint8_t *>(std::malloc(ring_bytes)));
     if (!ring) return kErrorNotEnoughMemory;
@@ -331,13 +422,14 @@ struct CardDriver::State : public GoneListener {
     // start and stays flat while it runs.
     std::memset(ring.get(), 0, ring_bytes);
     received = complete = next_read = lost_samples = 0;
-    filled = 0;
     overrun_unreported = false;
     stream_error = 0;
     shape = StreamShape{stream_packet, 2 * in.PacketSamples,
                         ArrivingBytesPerSecond(profile, high_speed, 2 * in.PacketSamples,
                                                Programmed())};
     plan = PlanStream(shape);
+    held.clear();
+    idle.clear();
     begun = true;
     while (true) {
       uint32_t error = 0;
@@ -380,6 +472,17 @@ struct CardDriver::State : public GoneListener {
       slots.clear();  // none is in flight: the last stream was reaped
     }
     if (slots.size() > plan.transfers) slots.resize(plan.transfers);
+    // The spares of this stream: enough to hold what the ring holds, made
+    // only when a client falls behind by more than one transfer.
+    const uint64_t hold_bytes = uint64_t{ring_buffers} * buffer_bytes;
+    spares = 0;
+    max_spares = static_cast<uint32_t>(std::min<uint64_t>(
+        {(hold_bytes + plan.transfer_bytes - 1) / plan.transfer_bytes + 1,
+         std::max<uint64_t>(kMaxSpareBytes / plan.transfer_bytes, 2), kMaxSpares}));
+    const size_t pool = size_t{plan.transfers} + max_spares;
+    slots.reserve(pool);
+    held.reserve(pool);
+    idle.reserve(pool);
     while (slots.size() < plan.transfers) {
       auto slot = std::make_unique<Slot>();
       slot->state = this;
@@ -409,15 +512,53 @@ struct CardDriver::State : public GoneListener {
     return submitted;
   }
 
-  // Hands out buffer `index` from the ring (or, when it went straight into
-  // `out`, leaves it there).
-  uint32_t HandOut(uint64_t index, uint8_t *out, uint32_t *returned) {
-    if (!(direct == out && index == direct_index)) {
-      std::memcpy(out, SlotOf(index), buffer_bytes);
+  // Copies what `slot` holds of buffer `index` into `out` (the buffer's
+  // first byte).
+  void CopyOut(const Slot &slot, uint64_t index, uint8_t *out) {
+    const uint64_t from = index * buffer_bytes;
+    const uint64_t lo = std::max(slot.first, from);
+    const uint64_t hi = std::min(slot.first + slot.size, from + buffer_bytes);
+    if (lo < hi) {
+      slot.bytes->CopyTo(out + (lo - from), static_cast<uint32_t>(lo - slot.first),
+                         static_cast<uint32_t>(hi - lo));
     }
+  }
+
+  // Copies what has arrived of buffer `index` into `out`: the part before
+  // the held transfers from the ring, the rest straight from the transfers
+  // that received it.
+  void CopyArrived(uint64_t index, uint8_t *out) {
+    const uint64_t from = index * buffer_bytes;
+    const uint64_t to = std::min(from + buffer_bytes, received);
+    const uint64_t in_ring = std::min(HeldFrom(), to);
+    if (in_ring > from) std::memcpy(out, SlotOf(index), static_cast<size_t>(in_ring - from));
+    for (const Slot *slot : held) {
+      if (slot->first >= to) break;
+      CopyOut(*slot, index, out);
+    }
+  }
+
+  // Hands out buffer `index` (unless it went straight into `out`); the
+  // transfers it emptied go again.
+  uint32_t HandOut(uint64_t index, uint8_t *out, uint32_t *returned) {
+    if (!(direct == out && index == direct_index)) CopyArrived(index, out);
+    direct = nullptr;
     next_read = index + 1;
     *returned = buffer_bytes;
+    Release();
+    Refill();
     return 0;
+  }
+
+  // A request waits for buffer `complete`, the one filling: what arrived of
+  // it goes into the request's buffer now, the rest as it comes, and the
+  // transfers that held it go again.
+  void StartDirect(uint8_t *out) {
+    direct = out;
+    direct_index = complete;
+    CopyArrived(direct_index, out);
+    Release();
+    Refill();
   }
 
   // A request leaves while its buffer was the direct target: what already
@@ -425,8 +566,9 @@ struct CardDriver::State : public GoneListener {
   // finds it.
   void LeaveDirect() {
     if (direct == nullptr) return;
-    if (direct_index >= next_read && received > direct_index * buffer_bytes) {
-      uint64_t have = std::min<uint64_t>(received - direct_index * buffer_bytes, buffer_bytes);
+    const uint64_t from = direct_index * buffer_bytes;
+    if (direct_index >= next_read && received > from) {
+      uint64_t have = std::min<uint64_t>(received - from, buffer_bytes);
       std::memcpy(SlotOf(direct_index), direct, static_cast<size_t>(have));
     }
     direct = nullptr;
@@ -450,17 +592,11 @@ struct CardDriver::State : public GoneListener {
         }
       }
       if (complete > next_read && polled) {
-        uint32_t r = HandOut(newest ? complete - 1 : next_read, out, returned);
-        direct = nullptr;
-        return r;
+        return HandOut(newest ? complete - 1 : next_read, out, returned);
       }
       // Nothing to hand out yet: the buffer being filled goes straight to
       // the client while the request waits for it.
-      if (direct == nullptr && complete == next_read) {
-        direct = out;
-        direct_index = complete;
-        if (filled > 0) std::memcpy(out, SlotOf(complete), filled);
-      }
+      if (direct == nullptr && complete == next_read) StartDirect(out);
       if (!polled) {
         // The first round only takes what is due now.
         transport->Wait(lock, wake, 0);

@@ -104,9 +104,10 @@ class TransferData {
   virtual void CopyTo(uint8_t *dest, uint32_t offset, uint32_t n) const = 0;
 };
 
-// Receives the completions of asynchronous transfers. `data` is valid until
-// the call returns. The listener may Submit() the transfer again from inside
-// the call.
+// Receives the completions of asynchronous transfers. `data` belongs to the
+// transfer and stays valid until the transfer is submitted again or
+// destroyed, so the listener may keep the bytes there until it needs them.
+// The listener may Submit() the transfer again from inside the call.
 class TransferListener {
  public:
   virtual ~TransferListener() = default;

@@ -84,18 +84,22 @@ TransferResult RunTransfer(libusb_transfer *transfer, uint32_t timeout_ms) {
   return {StatusOf(waiter.status), static_cast<uint32_t>(waiter.actual)};
 }
 
-// What a completed transfer received: the first bytes of its buffer.
+// What a completed transfer received: the first bytes of its buffer, which
+// stay until the transfer is submitted again.
 class BufferData : public driver::TransferData {
  public:
-  BufferData(const uint8_t *bytes, uint32_t size) : bytes_(bytes), size_(size) {}
+  void Set(const uint8_t *bytes, uint32_t size) {
+    bytes_ = bytes;
+    size_ = size;
+  }
   uint32_t size() const override { return size_; }
   void CopyTo(uint8_t *dest, uint32_t offset, uint32_t n) const override {
     std::memcpy(dest, bytes_ + offset, n);
   }
 
  private:
-  const uint8_t *bytes_;
-  uint32_t size_;
+  const uint8_t *bytes_ = nullptr;
+  uint32_t size_ = 0;
 };
 
 // An asynchronous bulk IN transfer with a buffer of its own, allocated once.
@@ -132,14 +136,15 @@ class LibusbInTransfer : public driver::AsyncInTransfer {
     TransferStatus status = StatusOf(transfer->status);
     self->owner_.Noticed(status);
     if (status == TransferStatus::kNoDevice) self->owner_.TellGone();
-    BufferData data(self->buffer_.data(), static_cast<uint32_t>(transfer->actual_length));
-    self->listener_->TransferCompleted(*self, status, data);
+    self->data_.Set(self->buffer_.data(), static_cast<uint32_t>(transfer->actual_length));
+    self->listener_->TransferCompleted(*self, status, self->data_);
   }
 
   LibusbTransport &owner_;
   std::vector<uint8_t> buffer_;
   driver::TransferListener *listener_;
   libusb_transfer *transfer_;
+  BufferData data_;
 };
 
 // A program that ended between a command and its reply leaves that reply in

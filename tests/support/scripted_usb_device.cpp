@@ -1,6 +1,7 @@
 #include "support/scripted_usb_device.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -102,6 +103,7 @@ TransferStatus ScriptedUsbDevice::ClearHalt(uint8_t) { return GetStatus(); }
 
 std::unique_ptr<AsyncInTransfer> ScriptedUsbDevice::AllocateInTransfer(
     uint8_t, uint32_t length, TransferListener *listener) {
+  if (allocated_.size() >= allocation_limit_) return nullptr;
   allocated_.push_back(length);
   auto transfer = std::make_unique<ScriptedTransfer>(this, length, listener);
   std::lock_guard<std::mutex> hold(mu_);
@@ -205,11 +207,23 @@ void ScriptedUsbDevice::Feed() {
       size = t->length_ / 2 * 2;  // whole words
     }
     const StreamBytes &bytes = Receive(t, size);
+    completing_ = true;
     lock.unlock();
     t->listener_->TransferCompleted(*t, status, bytes);
     lock.lock();
+    completing_ = false;
+    delivered_.notify_all();
   }
 }
+
+bool ScriptedUsbDevice::WaitDelivered() {
+  std::unique_lock<std::mutex> lock(mu_);
+  return delivered_.wait_for(lock, std::chrono::seconds(10), [this] {
+    return sent_bytes_ >= allowed_bytes_ && !completing_;
+  });
+}
+
+void ScriptedUsbDevice::LimitAllocations(size_t count) { allocation_limit_ = count; }
 
 // --- Completions inside Wait ---
 

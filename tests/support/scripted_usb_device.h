@@ -105,6 +105,10 @@ class ScriptedUsbDevice : public driver::UsbTransport {
   void StopFeeder();
   // Lets `words` more 16-bit words of the stream flow.
   void Send(uint64_t words);
+  // Whether every word let flow was delivered and its completion has run;
+  // false when that did not happen within a bound (the driver stopped
+  // submitting transfers).
+  bool WaitDelivered();
 
   // --- Completions inside Wait, on the waiting thread ---
   // How the oldest transfer in flight ends, given its length: its status,
@@ -133,6 +137,9 @@ class ScriptedUsbDevice : public driver::UsbTransport {
   // Transfers asked back are never given back (a broken host controller, a
   // stuck kernel).
   void KeepCancelledTransfers();
+  // No more than `count` transfers can be allocated in all: the next ones
+  // cannot be had.
+  void LimitAllocations(size_t count);
   // Completes every transfer still in flight, on the calling thread as an
   // event thread would (TransferCompleted), with `status` and no bytes.
   void CompleteLeftBehind(driver::TransferStatus status);
@@ -184,6 +191,9 @@ class ScriptedUsbDevice : public driver::UsbTransport {
   std::vector<std::vector<uint8_t>> commands_;
   uint8_t next_status_ = 0;
   std::vector<uint32_t> allocated_;
+  size_t allocation_limit_ = SIZE_MAX;
+  std::condition_variable delivered_;
+  bool completing_ = false;  // the feeder runs a completion
   // The transfers not yet destroyed: a transfer the driver leaves behind
   // stays reachable through its device.
   std::vector<ScriptedTransfer *> alive_;

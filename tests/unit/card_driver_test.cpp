@@ -140,6 +140,44 @@ TEST_F(CardDriverTest, BuffersFromAnotherThreadArriveWholeAndInOrderAndStreamEnd
   EXPECT_EQ(transport_->pending(), 0) << "a cancelled transfer was never reaped";
 }
 
+// A client that falls behind keeps the bus's queue full: completed
+// transfers hold their bytes, spares go on the bus in their place, and when
+// no spare can be had the oldest held bytes move into the ring. What the
+// ring keeps (the newest four buffers here) comes out exact, after one
+// report of the buffers lost.
+TEST_F(CardDriverTest, AClientFarBehindKeepsTheQueueFullAndGetsTheKeptBuffersExact) {
+  ASSERT_NE(driver_, nullptr);
+  transport_->StartFeeder();
+  ASSERT_EQ(Begin(), 0u);  // eight transfers of 512 bytes, eight to a buffer
+  transport_->LimitAllocations(transport_->allocated().size() + 2);  // two spares at most
+  transport_->Send(7 * kBufferSamples);
+  ASSERT_TRUE(transport_->WaitDelivered()) << "the stream stopped while the client was away";
+  EXPECT_EQ(driver_->transfers_in_flight(), 8) << "the queue shrank while the client was away";
+  EXPECT_EQ(transport_->allocated().size(), 10u);
+  std::vector<uint8_t> buffer;
+  EXPECT_EQ(Read(&buffer), kErrorOverwritten);
+  for (uint64_t k = 3; k < 7; ++k) {
+    ASSERT_EQ(Read(&buffer), 0u) << "buffer " << k;
+    for (size_t i = 0; i < kBufferSamples; ++i) {
+      ASSERT_EQ(Word(buffer, i), static_cast<uint16_t>(k * kBufferSamples + i))
+          << "buffer " << k << " word " << i;
+    }
+  }
+  // The next buffer is waited for, and comes straight in.
+  std::thread sender([&] { transport_->Send(kBufferSamples); });
+  ASSERT_EQ(Read(&buffer), 0u);
+  sender.join();
+  EXPECT_EQ(Word(buffer, 0), static_cast<uint16_t>(7 * kBufferSamples));
+  EXPECT_EQ(Word(buffer, kBufferSamples - 1), static_cast<uint16_t>(8 * kBufferSamples - 1));
+  StreamBlock block{};
+  uint32_t returned = 0;
+  ASSERT_EQ(driver_->Control(2, IOCTL_STREAM_END, &block, sizeof block, &block, sizeof block,
+                             &returned),
+            0u);
+  EXPECT_EQ(block.StreamCount1, 8 * kBufferSamples);
+  EXPECT_EQ(block.StreamCount2, 3 * kBufferSamples);
+}
+
 TEST_F(CardDriverTest, DeviceGoneWakesAWaitingRequest) {
   ASSERT_NE(driver_, nullptr);
   transport_->StartFeeder();
