@@ -3,7 +3,7 @@
 // Every device, time, marker, memory and file-version call that the logic
 // makes goes through one Platform object, with the meaning the logic relies
 // on rather than the full Windows signature. Linux implements it on POSIX and
-// device buses (the simulated card among them); Windows on its own API.
+// the device host it is given (platform/devices.h); Windows on its own API.
 #pragma once
 
 #include <cstdint>
