@@ -1,10 +1,14 @@
 // The device host's handles: each request reaches the file its handle was
-// opened on, and a closed handle stays invalid while the others work on.
+// opened on, and a closed handle stays invalid while the others work on; the
+// buffer reads that the simulated card's rules let go by still meet every
+// rule armed later.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "protocol/driver_interface.h"
+#include "protocol/firmware_protocol.h"
 #include "support/sim_fixture.h"
 
 namespace kvq::testing {
@@ -52,6 +56,51 @@ TEST_F(DeviceHostTest, ClosingOneHandleLeavesTheOthersOnTheirOwnPipes) {
   EXPECT_EQ(Info(closed), kErrorInvalidHandle);
   EXPECT_EQ(Info(pipes_[1]), kErrorInvalidFunction) << "PIPE01 answers no GET_INFO";
   EXPECT_EQ(Info(pipes_[0]), 0u);
+}
+
+// A free-running card with its log off and no rule armed: its buffer reads
+// need no look from its rules. Whatever changes that (a rule armed, the log
+// switched on, the card gone without the driver hearing of it) is met by
+// the very next buffer read.
+TEST_F(DeviceHostTest, BufferReadsMeetEveryRuleArmedAfterThem) {
+  sim::CardSettings settings;
+  settings.pace = sim::Pace::kFree;
+  sim::SimulatedCard &card = AddCard(settings);
+  card.EnableLog(false);
+  ASSERT_TRUE(OpenPipes(card));
+  ASSERT_EQ(Exchange({PacketMarker, CMD_SET_PARAMETERS, 6, 0, 0, 0, 0xE8, 0x03}),
+            std::vector<uint8_t>{0});
+  ASSERT_EQ(BeginStream(6000, 500), 0u);
+  ASSERT_EQ(Write({PacketMarker, CMD_START_STREAM}), 0u);
+  std::vector<uint8_t> buffer;
+  uint32_t returned = 0;
+  ASSERT_EQ(ReadBuffer(&buffer, false, &returned), 0u);
+  ASSERT_EQ(returned, 12000u);
+
+  card.FailRequest(IOCTL_READ_BUFFER, kErrorGenFailure, 1, 0);
+  EXPECT_EQ(ReadBuffer(&buffer), kErrorGenFailure);
+  EXPECT_EQ(ReadBuffer(&buffer), 0u) << "the rule fired once";
+
+  card.ShortenReply(IOCTL_READ_LAST_BUFFER, 10, 1, 0);
+  EXPECT_EQ(ReadBuffer(&buffer, /*last=*/true, &returned), 0u);
+  EXPECT_EQ(returned, 10u);
+  EXPECT_EQ(ReadBuffer(&buffer, /*last=*/true, &returned), 0u);
+  EXPECT_EQ(returned, 12000u);
+
+  card.EnableLog(true);
+  EXPECT_EQ(ReadBuffer(&buffer), 0u);
+  ASSERT_EQ(card.requests().size(), 1u);
+  EXPECT_EQ(card.requests()[0].code, IOCTL_READ_BUFFER);
+  card.EnableLog(false);
+  EXPECT_EQ(ReadBuffer(&buffer), 0u);
+  EXPECT_EQ(card.requests().size(), 1u) << "the log is off again";
+
+  // The card goes during a command, and the driver only sees it fail.
+  card.FailTransfer(0, sim::UsbFault::kGoneError, 1, 0);
+  EXPECT_NE(Write({PacketMarker, CMD_WRITE_PORT, 1}), 0u);
+  EXPECT_EQ(ReadBuffer(&buffer), kErrorDeviceNotConnected);
+  card.Replug();
+  EXPECT_EQ(ReadBuffer(&buffer), kErrorDeviceNotConnected) << "a handle of the old plug";
 }
 
 }  // namespace
