@@ -17,6 +17,7 @@ namespace kvq::driver {
 namespace {
 
 constexpr uint32_t kNoLimit = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kNeverIdle = 0;
 
 // Bytes as lowercase hex with no separators.
 std::string Hex(const void *data, uint32_t size) {
@@ -101,12 +102,22 @@ struct UsbDeviceHost::Impl {
   };
   // The open handles: a few (a card's pipes), so a scan finds one sooner
   // than a hash would, and nothing on the way changes.
+  // What a request reads comes first, one step nearer than in the file.
   struct Entry {
     uintptr_t id;
-    CardDriver *driver;  // file->card->driver, one step nearer
+    CardDriver *driver;  // file->card->driver
     int pipe;
     RequestTap *tap;  // file->tap: null when the bus gave none
+    // The tap's idle word and key: a buffer read skips the tap while the
+    // word holds the key. A word of kNeverIdle for a tap that has none.
+    const uint64_t *idle_word;
+    uint64_t idle_key;
     std::unique_ptr<File> file;
+
+    // A buffer read that goes straight to the driver.
+    bool Straight(uint32_t code) const {
+      return tap == nullptr || (IsBufferRead(code) && *idle_word == idle_key);
+    }
   };
 
   explicit Impl(std::function<void(UsbDeviceHost &)> l) : loader(std::move(l)) {}
@@ -383,7 +394,10 @@ Handle UsbDeviceHost::CreateFile(const char *path, uint32_t /*attributes*/, uint
     CardDriver *driver = file->card->driver.get();
     RequestTap *tap = file->tap.get();
     int pipe = file->pipe;
-    impl_->files.push_back(Impl::Entry{id, driver, pipe, tap, std::move(file)});
+    // A tap without an idle word is never idle: its key is never the word's.
+    const uint64_t *word = tap && tap->idle_word() ? tap->idle_word() : &kNeverIdle;
+    uint64_t key = tap && tap->idle_word() ? tap->idle_key() : kNeverIdle + 1;
+    impl_->files.push_back(Impl::Entry{id, driver, pipe, tap, word, key, std::move(file)});
     impl_->Trace([&] { return "open " + name + " ok " + HandleText(handle); });
     return handle;
   }
@@ -423,7 +437,7 @@ uint32_t UsbDeviceHost::DeviceIoControl(Handle handle, uint32_t code, const void
   if (!impl_->trace) {
     // The usual request: nothing to trace, and no tap, or one that lets a
     // buffer read go by.
-    if (open->tap == nullptr || (IsBufferRead(code) && open->tap->idle())) {
+    if (open->Straight(code)) {
       error = open->driver->Control(open->pipe, code, in, in_size, out, out_size, &returned);
     } else {
       error = Impl::Tapped(*open, code, in, in_size, out, out_size, &returned);

@@ -64,14 +64,16 @@ class RequestTap {
   // After the driver answered: the answer as the rules change it.
   virtual void After(uint32_t code, uint8_t *out, uint32_t out_size) = 0;
 
-  // Whether the tap lets the buffer reads (which it never changes) go by
-  // for now: while the word it was given holds its key, a buffer read goes
-  // straight to the driver, with no call into the tap.
-  bool idle() const { return idle_word_ != nullptr && *idle_word_ == idle_key_; }
+  // When the tap lets the buffer reads (which it never changes) go by:
+  // while the word it was given holds its key, a buffer read goes straight
+  // to the driver, with no call into the tap.
+  const uint64_t *idle_word() const { return idle_word_; }
+  uint64_t idle_key() const { return idle_key_; }
 
  protected:
   // The word the tap's owner keeps up to date, and the value of it that
-  // means "idle" for this tap. Without a word the tap is never idle.
+  // means "idle" for this tap; given when the tap is made (the host reads
+  // them once, at the open). Without a word the tap is never idle.
   void WatchIdle(const uint64_t *word, uint64_t key) {
     idle_word_ = word;
     idle_key_ = key;

@@ -3,7 +3,9 @@
 namespace kvq::sim {
 
 CardDevice::CardDevice(const CardSettings &settings, std::string path, Clock &clock)
-    : controls_(model_, log_), model_(settings, std::move(path), clock), usb_(model_, log_) {}
+    : controls_(model_, log_), model_(settings, std::move(path), clock), usb_(model_, log_) {
+  RulesChanged();
+}
 
 CardDevice::~CardDevice() = default;
 

@@ -33,9 +33,10 @@ class CardDevice : public SimulatedCard, public std::enable_shared_from_this<Car
   // The device opened and its interface claimed (its endpoints' halts
   // cleared), or null with *error when it is unplugged.
   std::unique_ptr<driver::UsbTransport> OpenTransport(uint32_t *error);
-  // The request-level rules, for the bus's files. Before: 0 or the error
-  // the request fails with, *limit the bytes it may report. After: the
-  // answer as the rules change it.
+  // The request-level rules, for the bus's request taps. Before: 0 or the
+  // error the request fails with, *limit the bytes it may report. After:
+  // the answer as the rules change it. The idle word holds the plug whose
+  // buffer reads need neither (CardModel::idle_word).
   uint32_t OpenFault(int pipe) { return controls_.OpenFault(pipe); }
   void Opened() { controls_.Opened(); }
   void Closed() { controls_.Closed(); }
@@ -46,11 +47,14 @@ class CardDevice : public SimulatedCard, public std::enable_shared_from_this<Car
       *limit = std::numeric_limits<uint32_t>::max();
       return 0;
     }
-    return controls_.CheckRequest(plug, pipe, code, in, in_size, limit);
+    uint32_t error = controls_.CheckRequest(plug, pipe, code, in, in_size, limit);
+    RulesChanged();  // a rule may have fired its last time
+    return error;
   }
   void AfterRequest(uint32_t code, uint8_t *out, uint32_t out_size) {
     controls_.AfterRequest(code, out, out_size);
   }
+  const uint64_t *idle_word() const { return model_.idle_word(); }
 
   // --- SimulatedCard ---
   const std::string &path() const override { return model_.path(); }
@@ -60,12 +64,14 @@ class CardDevice : public SimulatedCard, public std::enable_shared_from_this<Car
   }
   void FailRequest(uint32_t code, uint32_t error, int times, int skip) override {
     controls_.FailRequest(code, error, times, skip);
+    RulesChanged();
   }
   void FailOpen(const std::string &pipe, uint32_t error, int times, int skip) override {
     controls_.FailOpen(pipe, error, times, skip);
   }
   void ShortenReply(uint32_t code, uint32_t bytes, int times, int skip) override {
     controls_.ShortenReply(code, bytes, times, skip);
+    RulesChanged();
   }
   void ForceStatus(uint8_t opcode, uint8_t status, int times) override {
     model_.ForceStatus(opcode, status, times);
@@ -82,7 +88,10 @@ class CardDevice : public SimulatedCard, public std::enable_shared_from_this<Car
   const std::vector<Request> &requests() const override { return log_.requests(); }
   std::vector<std::vector<uint8_t>> commands() const override { return log_.commands(); }
   void ClearLog() override { log_.Clear(); }
-  void EnableLog(bool on) override { log_.Enable(on); }
+  void EnableLog(bool on) override {
+    log_.Enable(on);
+    RulesChanged();
+  }
   int open_handles() const override { return controls_.open_handles(); }
   bool streaming() const override { return model_.stream().flowing(); }
   double sample_rate() const override { return model_.config().rate.hz(); }
@@ -100,6 +109,9 @@ class CardDevice : public SimulatedCard, public std::enable_shared_from_this<Car
   }
 
  private:
+  // The log or a request rule changed: whether the requests are quiet now.
+  void RulesChanged() { model_.SetRequestsQuiet(!log_.on() && controls_.quiet()); }
+
   // What every buffer request reads comes first: the log's switch, the
   // controls' rules and the model's plug state.
   CardLog log_;

@@ -17,6 +17,7 @@ CardModel::CardModel(const CardSettings &settings, std::string path, Clock &cloc
 void CardModel::PowerOff() {
   plugged_ = false;
   ++plug_;
+  SetIdleWord();
   firmware_.PowerCycle();
   begun_ = false;
 }

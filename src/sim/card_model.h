@@ -37,7 +37,22 @@ class CardModel {
   // The card goes off the bus: its firmware loses power, and the stream's
   // begin is forgotten.
   void PowerOff();
-  void Replug() { plugged_ = true; }
+  void Replug() {
+    plugged_ = true;
+    SetIdleWord();
+  }
+
+  // --- Whether the requests of a plug need a look from the test controls ---
+  // The word holds the plug whose requests nothing has a say in (no log, no
+  // rule armed, as the card's owner sets it, and the card plugged in), and
+  // kBusyWord while something does. The bus's request taps read it and let
+  // the stream's reads go by while it holds their plug.
+  static constexpr uint64_t kBusyWord = ~uint64_t{0};
+  const uint64_t *idle_word() const { return &idle_word_; }
+  void SetRequestsQuiet(bool quiet) {
+    requests_quiet_ = quiet;
+    SetIdleWord();
+  }
 
   // --- The firmware ---
   // One command packet, answered into *reply (by a forced status when a
@@ -83,9 +98,12 @@ class CardModel {
   enum class ReadyMode { kAfterMillis, kAtPoll, kNever };
 
   bool Ready() const;
+  void SetIdleWord() { idle_word_ = requests_quiet_ && plugged_ ? plug_ : kBusyWord; }
 
   bool plugged_ = true;
   uint64_t plug_ = 0;
+  bool requests_quiet_ = false;
+  uint64_t idle_word_ = kBusyWord;
 
   CardSettings settings_;
   std::string path_;

@@ -12,11 +12,13 @@ namespace {
 constexpr std::string_view kSimPrefix = "sim:";
 
 // One handle's tap: the card's request log and request-level rules around
-// the driver's answer, and the card's count of open handles.
+// the driver's answer, and the card's count of open handles. Idle while the
+// card's idle word holds the handle's plug.
 class SimTap : public driver::RequestTap {
  public:
   SimTap(std::shared_ptr<CardDevice> card, int pipe)
       : card_(std::move(card)), pipe_(pipe), plug_(card_->plug()) {
+    WatchIdle(card_->idle_word(), plug_);
     card_->Opened();
   }
   ~SimTap() override { card_->Closed(); }
