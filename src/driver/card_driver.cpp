@@ -137,6 +137,9 @@ struct CardDriver::State : public GoneListener {
   // retired), every slot.
   std::vector<Slot *> held;
   std::vector<Slot *> idle;
+  // Where the oldest held transfer's bytes end (none held: never), so that
+  // a hand-out that frees no transfer looks at none.
+  uint64_t held_front_end = UINT64_MAX;
   uint32_t spares = 0;      // slots made beyond the plan while streaming
   uint32_t max_spares = 0;
   // A waiting buffer request's own buffer: the bytes of buffer
@@ -260,6 +263,11 @@ struct CardDriver::State : public GoneListener {
       ++n;
     }
     if (n > 0) held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+    FrontChanged();
+  }
+
+  void FrontChanged() {
+    held_front_end = held.empty() ? UINT64_MAX : held.front()->first + held.front()->size;
   }
 
   // The oldest held transfer's bytes that may still be read go into the
@@ -267,6 +275,7 @@ struct CardDriver::State : public GoneListener {
   Slot *Spill() {
     Slot *slot = held.front();
     held.erase(held.begin());
+    FrontChanged();
     const uint64_t ring_bytes = uint64_t{ring_buffers} * buffer_bytes;
     uint64_t from = std::max(slot->first, next_read * buffer_bytes);
     const uint64_t to = slot->first + slot->size;
@@ -345,6 +354,7 @@ struct CardDriver::State : public GoneListener {
       slot.first = received;
       slot.size = data.size();
       held.push_back(&slot);  // room reserved when the stream began
+      if (held.size() == 1) FrontChanged();
       Received(slot.size);
       if (direct != nullptr && direct_index >= next_read) {
         CopyOut(slot, direct_index, direct);
@@ -394,6 +404,7 @@ struct CardDriver::State : public GoneListener {
       for (Slot *slot : held) slot->bytes = nullptr;
       held.clear();
       idle.clear();
+      FrontChanged();
       ring.reset();
     }
     // The pipes close after the stream ends: a halt left now would meet
@@ -430,6 +441,7 @@ struct CardDriver::State : public GoneListener {
     plan = PlanStream(shape);
     held.clear();
     idle.clear();
+    FrontChanged();
     begun = true;
     while (true) {
       uint32_t error = 0;
@@ -545,8 +557,8 @@ struct CardDriver::State : public GoneListener {
     direct = nullptr;
     next_read = index + 1;
     *returned = buffer_bytes;
-    Release();
-    Refill();
+    if (held_front_end <= next_read * buffer_bytes) Release();
+    if (in_flight < active_slots) Refill();
     return 0;
   }
 
