@@ -24,21 +24,12 @@
 #include <mutex>
 #include <optional>
 
+#include "driver/card_link.h"
 #include "driver/stream_plan.h"
 #include "driver/usb_transport.h"
 #include "protocol/stream_parameters.h"
 
 namespace kvq::driver {
-
-// What the driver knows of a card between opens of its pipes (the library
-// closes them after most calls, so a driver lives for one call or one
-// acquisition): the stream the card was last programmed for, learnt from
-// the CMD_SET_PARAMETERS it passed on and the card accepted. The card keeps
-// that until it is unplugged, and so does this.
-struct CardMemory {
-  std::mutex mu;
-  std::optional<StreamParameters> programmed;
-};
 
 // What the bus tells the driver when it makes it.
 struct DriverOptions {
