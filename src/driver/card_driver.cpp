@@ -389,6 +389,12 @@ uint32_t CardDriver::Control(int pipe, uint32_t code, const void *in, uint32_t i
     }
     case IOCTL_READ_BUFFER:
     case IOCTL_READ_LAST_BUFFER: {
+      // A buffer's copy pushes the driver's own state out of the nearest
+      // cache; what the request reads next is asked for at once, together,
+      // rather than one line after the other.
+      s.ring.Prefetch();
+      __builtin_prefetch(&s.transfers);
+      __builtin_prefetch(&s.link.transport());
       std::unique_lock<std::mutex> lock(s.link.mu);
       return s.ReadBuffer(code == IOCTL_READ_LAST_BUFFER, output, out_size, returned, lock);
     }

@@ -73,6 +73,13 @@ class StreamRing {
     return overrun;
   }
 
+  // Asks for the ring's own state and the oldest held transfer's record.
+  void Prefetch() const {
+    __builtin_prefetch(this);
+    __builtin_prefetch(reinterpret_cast<const char *>(this) + 64);
+    __builtin_prefetch(held_.data());
+  }
+
   uint32_t buffer_bytes() const { return buffer_bytes_; }
   uint64_t received_bytes() const { return received_; }
   uint64_t lost_samples() const { return lost_samples_; }

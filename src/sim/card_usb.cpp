@@ -117,7 +117,10 @@ std::unique_ptr<driver::AsyncInTransfer> SimTransport::AllocateInTransfer(
 }  // namespace
 
 CardUsb::CardUsb(CardModel &model, CardLog &log)
-    : model_(model), clock_(model.clock()), log_(log) {
+    : free_running_(model.settings().pace == Pace::kFree),
+      model_(model),
+      clock_(model.clock()),
+      log_(log) {
   const CardSettings &settings = model.settings();
   uint16_t packet = settings.high_speed ? kHighSpeedPacket : kFullSpeedPacket;
   description_.vendor_id = HexWord(CardVendorId);
@@ -334,7 +337,7 @@ bool CardUsb::CompleteNext(bool free_step) {
 
 void CardUsb::Wait(std::unique_lock<std::mutex> &lock, uint64_t deadline_micros) {
   // A free-running card has nothing due until the driver waits for it.
-  const bool free_running = model_.stream().pace() == Pace::kFree;
+  const bool free_running = free_running_;
   if (deadline_micros == 0 && !look_back_ && free_running) return;
   // Without transfers to give back or a halted stream pipe, a free-running
   // card has nothing due before its free step.

@@ -92,6 +92,7 @@ class CardUsb {
   // the front.
   bool look_back_ = false;  // a transfer may be cancelled or of an earlier plug
   bool halted_[3] = {};
+  bool free_running_;  // the card's pace, fixed when it is made
   uint64_t sent_words_ = 0;  // the next word of the stream the card sends
   // PIPE02: the driver's transfers (a few), in the order it submitted them.
   std::vector<StreamTransfer *> queue_;
