@@ -2,8 +2,9 @@
 //
 // A buffer costs exactly one device-control request, with the client's
 // memory as its output: the driver copies a buffer that is already complete
-// from its ring into it, or has the next one land there. Nothing is copied,
-// allocated or locked here, so the path stays as fast as the driver.
+// into it, once, from the transfers that received it (or from its ring, when
+// they had to go again first), or has the next one land there. Nothing is
+// copied, allocated or locked here, so the path stays as fast as the driver.
 #include "acquisition/buffers.h"
 
 #include <cstdint>
