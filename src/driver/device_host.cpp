@@ -173,8 +173,12 @@ struct UsbDeviceHost::Impl {
 
   std::unique_ptr<File> OpenFile(CardBus &bus, std::string_view path, uint32_t *error);
   void Close(std::unique_ptr<File> file);
-  static uint32_t Tapped(const UsbDeviceHost::Impl::Entry &open, uint32_t code, const void *in,
-                         uint32_t in_size, void *out, uint32_t out_size, uint32_t *returned);
+  // The requests off the usual path, out of line.
+  [[gnu::noinline]] static uint32_t Tapped(const Entry &open, uint32_t code, const void *in,
+                                           uint32_t in_size, void *out, uint32_t out_size,
+                                           uint32_t *returned);
+  [[gnu::noinline]] uint32_t Traced(Entry *open, uint32_t code, const void *in, uint32_t in_size,
+                                    void *out, uint32_t out_size, uint32_t *bytes_returned);
 };
 
 // A card's device path or one of its pipes, on the card's driver: the one
@@ -425,37 +429,43 @@ uint32_t UsbDeviceHost::DeviceIoControl(Handle handle, uint32_t code, const void
                                         uint32_t in_size, void *out, uint32_t out_size,
                                         uint32_t *bytes_returned) {
   Impl::Entry *open = impl_->Find(handle);
+  // The usual request: a handle of ours, nothing to trace, and no tap or
+  // one that lets a buffer read go by. Everything else is kept out of this
+  // path, so that it stays short.
+  if (open == nullptr || impl_->trace) {
+    return impl_->Traced(open, code, in, in_size, out, out_size, bytes_returned);
+  }
+  uint32_t returned = 0;
+  uint32_t error =
+      open->Straight(code)
+          ? open->driver->Control(open->pipe, code, in, in_size, out, out_size, &returned)
+          : Impl::Tapped(*open, code, in, in_size, out, out_size, &returned);
+  if (bytes_returned) *bytes_returned = error == 0 ? returned : 0;
+  return error;
+}
+
+// A request on a handle that is not ours, or one the trace tells of.
+uint32_t UsbDeviceHost::Impl::Traced(Entry *open, uint32_t code, const void *in,
+                                     uint32_t in_size, void *out, uint32_t out_size,
+                                     uint32_t *bytes_returned) {
   if (open == nullptr) {
-    impl_->Trace([&] {
+    Trace([&] {
       return "? " + ControlName(code) + " in=" + Hex(in, in ? in_size : 0) + " out= error " +
              std::to_string(kErrorInvalidHandle);
     });
     return kErrorInvalidHandle;
   }
-  uint32_t returned = 0;
-  uint32_t error;
-  if (!impl_->trace) {
-    // The usual request: nothing to trace, and no tap, or one that lets a
-    // buffer read go by.
-    if (open->Straight(code)) {
-      error = open->driver->Control(open->pipe, code, in, in_size, out, out_size, &returned);
-    } else {
-      error = Impl::Tapped(*open, code, in, in_size, out, out_size, &returned);
-    }
-    if (bytes_returned) *bytes_returned = error == 0 ? returned : 0;
-    return error;
-  }
   // The input is traced before the request, since in and out may be the
   // same memory.
   std::string input = Hex(in, in ? in_size : 0);
-  if (open->tap != nullptr) {
-    error = Impl::Tapped(*open, code, in, in_size, out, out_size, &returned);
-  } else {
-    error = open->driver->Control(open->pipe, code, in, in_size, out, out_size, &returned);
-  }
+  uint32_t returned = 0;
+  uint32_t error =
+      open->tap != nullptr
+          ? Tapped(*open, code, in, in_size, out, out_size, &returned)
+          : open->driver->Control(open->pipe, code, in, in_size, out, out_size, &returned);
   if (bytes_returned) *bytes_returned = error == 0 ? returned : 0;
-  const Impl::File &f = *open->file;
-  impl_->Trace([&] {
+  const File &f = *open->file;
+  Trace([&] {
     uint32_t shown = error == 0 ? std::min<uint32_t>(std::min(returned, out_size), 64) : 0;
     std::string line = f.pipe_name + " " + ControlName(code) + " in=" + input +
                        " out=" + Hex(out, out ? shown : 0);
