@@ -1,8 +1,8 @@
 // A simulated card's request-level test controls: the rules a test arms on
 // the driver's device-control requests (an open or a request that fails, an
 // answer cut short, the information words replaced), the request log, and
-// how the requests meet the card's ready rule. The bus's files ask them
-// before and after every request they pass to the driver.
+// how the requests meet the card's ready rule. The bus's request taps ask
+// them before and after every request the device host passes to the driver.
 #pragma once
 
 #include <cstdint>

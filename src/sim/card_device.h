@@ -3,8 +3,8 @@
 // in-process UsbTransport the user-space driver opens, the stream transfers,
 // halts and USB faults) and its request-level test controls. The bus holds
 // it; a test sees it as a SimulatedCard, whose every call one of the parts
-// plays. The card knows no device-control request; the bus's files
-// (sim_bus) ask its controls before and after each.
+// plays. The card knows no device-control request; the request taps of
+// the bus (sim_bus) ask its controls before and after each.
 #pragma once
 
 #include <limits>
