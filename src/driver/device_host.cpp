@@ -100,16 +100,16 @@ struct UsbDeviceHost::Impl {
     std::shared_ptr<OpenCard> card;
     std::unique_ptr<RequestTap> tap;
   };
-  // The open handles: a few (a card's pipes), so a scan finds one sooner
-  // than a hash would, and nothing on the way changes.
-  // What a request reads comes first, one step nearer than in the file.
+  // One open handle: what a request reads, one step nearer than in its
+  // file.
   struct Entry {
     uintptr_t id;
     CardDriver *driver;  // file->card->driver
     int pipe;
     RequestTap *tap;  // file->tap: null when the bus gave none
     // The tap's idle word and key: a buffer read skips the tap while the
-    // word holds the key. A word of kNeverIdle for a tap that has none.
+    // word holds the key (kNeverIdle and another key for a tap that has no
+    // word).
     const uint64_t *idle_word;
     uint64_t idle_key;
     std::unique_ptr<File> file;
@@ -129,6 +129,8 @@ struct UsbDeviceHost::Impl {
 
   std::unordered_map<uintptr_t, Set> sets;
   uintptr_t next_set = 0x5e70000;
+  // The open handles: a few (a card's pipes), so a scan finds one sooner
+  // than a hash would, and nothing on the way changes.
   std::vector<Entry> files;
   // Handles count up and are never reused, so a stale handle stays invalid.
   uintptr_t next_handle = 0x1000;
@@ -182,8 +184,8 @@ struct UsbDeviceHost::Impl {
 };
 
 // A card's device path or one of its pipes, on the card's driver: the one
-// of that plug, or a new one.
-// Everything that can fail comes before the card counts the handle.
+// of that plug, or a new one. Everything that can fail comes before the
+// card counts the handle.
 std::unique_ptr<UsbDeviceHost::Impl::File> UsbDeviceHost::Impl::OpenFile(CardBus &bus,
                                                                    std::string_view path,
                                                                    uint32_t *error) {
