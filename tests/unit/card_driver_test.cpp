@@ -69,11 +69,14 @@ uint32_t BeginStream(CardDriver *driver, uint32_t buffer_samples, uint32_t packe
                          &returned);
 }
 
-uint32_t EndStream(CardDriver *driver) {
+// The stream's end; its counters in *counts when asked for.
+uint32_t EndStream(CardDriver *driver, StreamBlock *counts = nullptr) {
   StreamBlock block{};
   uint32_t returned = 0;
-  return driver->Control(2, IOCTL_STREAM_END, &block, sizeof block, &block, sizeof block,
-                         &returned);
+  uint32_t r = driver->Control(2, IOCTL_STREAM_END, &block, sizeof block, &block, sizeof block,
+                               &returned);
+  if (counts != nullptr) *counts = block;
+  return r;
 }
 
 bool Ready(CardDriver *driver) {
@@ -170,10 +173,7 @@ TEST_F(CardDriverTest, AClientFarBehindKeepsTheQueueFullAndGetsTheKeptBuffersExa
   EXPECT_EQ(Word(buffer, 0), static_cast<uint16_t>(7 * kBufferSamples));
   EXPECT_EQ(Word(buffer, kBufferSamples - 1), static_cast<uint16_t>(8 * kBufferSamples - 1));
   StreamBlock block{};
-  uint32_t returned = 0;
-  ASSERT_EQ(driver_->Control(2, IOCTL_STREAM_END, &block, sizeof block, &block, sizeof block,
-                             &returned),
-            0u);
+  ASSERT_EQ(EndStream(driver_.get(), &block), 0u);
   EXPECT_EQ(block.StreamCount1, 8 * kBufferSamples);
   EXPECT_EQ(block.StreamCount2, 3 * kBufferSamples);
 }
