@@ -26,7 +26,10 @@ def test_counter_through_soapyremote_on_loopback(tmp_path):
             assert device.getHardwareInfo()["serial"] == "1"
             device.setSampleRate(SOAPY_SDR_RX, 0, RATE)
             assert device.getSampleRate(SOAPY_SDR_RX, 0) == RATE
-            st = device.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, [0])
+            # Over TCP: SoapyRemote's UDP stream drops datagrams on a busy
+            # host (it prints "S") without telling the client, which would
+            # make a lost datagram look like the card's fault.
+            st = device.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, [0], {"remote:prot": "tcp"})
             mtu = device.getStreamMTU(st)
             buffer = np.empty(2 * mtu, np.int16)
             check = CounterCheck(RATE)
