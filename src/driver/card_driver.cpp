@@ -233,8 +233,12 @@ struct CardDriver::State : public TransferSink {
         return 0;
       }
       // Nothing to hand out yet: the buffer being filled goes straight to
-      // the client while the request waits for it.
-      if (!ring.direct() && !ring.HasComplete()) {
+      // the client while the request waits for it. A request for the newest
+      // buffer does that only when a transfer is shorter than a buffer:
+      // a longer one completes several at once, and the newest of them is
+      // the one it wants.
+      if (!ring.direct() && !ring.HasComplete() &&
+          !(newest && plan.transfer_bytes > ring.buffer_bytes())) {
         ring.StartDirect(out, &transfers.freed());
         Refill();
       }
