@@ -98,7 +98,7 @@ FUZZ_FLAGS := -fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointe
   -fno-sanitize-recover=all
 fuzz: test-deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVQUSB_FUZZ=ON -DKVQUSB_BUILD_TESTS=OFF \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVQUSB_FUZZ=ON -DKVQUSB_LTO=OFF -DKVQUSB_BUILD_TESTS=OFF \
 	  -DKVQUSB_BUILD_TOOLS=OFF -DKVQUSB_BUILD_BENCH=OFF \
 	  "-DCMAKE_C_FLAGS=$(FUZZ_FLAGS)" "-DCMAKE_CXX_FLAGS=$(FUZZ_FLAGS)" \
 	  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
