@@ -10,7 +10,6 @@
 // Only here, on the emulated USB card: on the simulated card the child does
 // no USB I/O, so it would prove nothing. Not under the thread sanitizer,
 // which does not support fork() in a process with threads.
-#include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -40,11 +39,6 @@ extern "C" int __lsan_is_turned_off() { return getpid() != test_process; }
 namespace kvq::usbtest {
 namespace {
 
-template <typename T>
-T Value(T field) {
-  return field;
-}
-
 size_t CountOpcode(const std::vector<std::vector<uint8_t>> &commands, uint8_t opcode) {
   return static_cast<size_t>(std::count_if(commands.begin(), commands.end(), [&](const auto &c) {
     return c.size() >= 2 && c[1] == opcode;
@@ -58,7 +52,7 @@ class ForkTest : public UsbTest {
  protected:
   // The first generation at 500 kHz in buffers of 65536 samples.
   void StartRun() {
-    emulated_ = &Plug(0x00f1, true, 2);
+    emulated_ = &Plug(kV1, true, 2);
     lib_ = &Load();
     ASSERT_EQ(lib_->InitCard(&card_), ResOk);
     card_.SamplingFrequency = 500000;
@@ -197,7 +191,7 @@ TEST_F(ForkTest, AChildForkedDuringAnExportCallsTheLibraryWithoutDeadlock) {
 // daemonising script or multiprocessing does it: the same program as a
 // client would write it, on the emulated bus.
 TEST_F(ForkTest, PythonsForkAndSysExitLeaveTheRunAlone) {
-  EmulatedCard &emulated = Plug(0x00f1, true, 2);
+  EmulatedCard &emulated = Plug(kV1, true, 2);
   const std::string script = scratch() + "/fork.py";
   std::ofstream(script) << R"(
 import os, sys, time
@@ -241,18 +235,12 @@ print("ok", next_sample, round(ended, 3))
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(o, 1);
-    dup2(e, 2);
-    setenv("LD_PRELOAD", "libumockdev-preload.so.0", 1);
     // An address-sanitizer build of the library in an interpreter that is
     // none: no leak check at the exits (the forked child's would count the
     // parent's threads' memory, above).
-    setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
+    PrepareChild(out, err, "verify_asan_link_order=0:detect_leaks=0");
     setenv("PYTHONPATH", KVQUSB_PYTHON_PATH, 1);
     setenv("KVQUSB_LIBRARY", KVQUSB_LIBRARY_PATH, 1);
-    unsetenv("KVQUSB_SIMULATE");
     execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }

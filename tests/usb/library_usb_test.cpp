@@ -13,16 +13,6 @@
 namespace kvq::usbtest {
 namespace {
 
-constexpr uint16_t kV1 = 0x00f1;
-constexpr uint16_t kV2 = 0x00f3;
-
-// A record field by value: the record is packed, and a test macro would
-// bind a reference to a field that may not be aligned.
-template <typename T>
-T Value(T field) {
-  return field;
-}
-
 int GenerationOf(const CardRecord &card) {
   return std::strstr(card.DriverName, "V2.x") != nullptr ? 2 : 1;
 }

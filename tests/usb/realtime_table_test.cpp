@@ -19,14 +19,6 @@
 namespace kvq::usbtest {
 namespace {
 
-constexpr uint16_t kV1 = 0x00f1;
-constexpr uint16_t kV2 = 0x00f3;
-
-template <typename T>
-T Value(T field) {
-  return field;
-}
-
 struct RealtimeCase {
   const char *name;
   uint16_t product;

@@ -1,7 +1,6 @@
 // The command-line tool on the emulated USB bus, as a separate process that
 // sees the same bus (umockdev's preload library and UMOCKDEV_DIR pass on to
 // it), with KVQUSB_SIMULATE unset.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -46,14 +45,7 @@ class ToolTest : public UsbTest {
     std::string out = scratch() + "/out", err = scratch() + "/err";
     pid_t pid = fork();
     if (pid == 0) {
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(o, 1);
-      dup2(e, 2);
-      setenv("LD_PRELOAD", "libumockdev-preload.so.0", 1);
-      // A tool built with the address sanitizer tolerates the preload.
-      setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-      unsetenv("KVQUSB_SIMULATE");
+      PrepareChild(out, err, "verify_asan_link_order=0");
       if (no_permission_override) {
         prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
         prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
@@ -86,7 +78,7 @@ class ToolTest : public UsbTest {
 };
 
 TEST_F(ToolTest, InfoShowsTheCardOnTheBus) {
-  Plug(0x00f3, true, 2, 4242);
+  Plug(kV2, true, 2, 4242);
   ToolRun run = Run({"info"});
   ASSERT_EQ(ExitCode(run), 0) << run.err;
   EXPECT_NE(run.out.find("V2.x"), std::string::npos) << run.out;
@@ -97,7 +89,7 @@ TEST_F(ToolTest, InfoShowsTheCardOnTheBus) {
 }
 
 TEST_F(ToolTest, RecordVerifiesEverySampleOfTheCounter) {
-  Plug(0x00f1, false, 3);
+  Plug(kV1, false, 3);
   std::string file = scratch() + "/c.raw";
   ToolRun run = Run({"record", "-o", file, "--rate", "200000", "--samples", "400000", "--verify",
                      "--quiet"});
@@ -121,7 +113,7 @@ class ToolOnUnusableCard : public ToolTest, public ::testing::WithParamInterface
 
 TEST_P(ToolOnUnusableCard, InfoNamesTheFix) {
   const UnusableCase &c = GetParam();
-  EmulatedCard &card = Plug(0x00f3, true, 2);
+  EmulatedCard &card = Plug(kV2, true, 2);
   if (c.deny) {
     bus_.DenyAccess(card);
   } else {
@@ -172,7 +164,7 @@ TEST_P(ToolOnTwoCards, ListsBothAndChoosesEachInTurn) {
     std::snprintf(text, sizeof text, "usb:1-%d:vid_fff0&pid_%04x", port, product);
     return std::string(text);
   };
-  auto generation = [](uint16_t product) { return product == 0x00f1 ? "V1.x" : "V2.x"; };
+  auto generation = [](uint16_t product) { return product == kV1 ? "V1.x" : "V2.x"; };
   ToolRun list = Run({"list"});
   ASSERT_EQ(ExitCode(list), 0) << list.err;
   EXPECT_EQ(list.out, path(2, c.first_product) + "  " + generation(c.first_product) +
@@ -207,8 +199,8 @@ TEST_P(ToolOnTwoCards, ListsBothAndChoosesEachInTurn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Usb, ToolOnTwoCards,
-    ::testing::Values(TwoCards{"both generations", 0x00f3, 0x00f1, 22, 11},
-                      TwoCards{"two V2.x cards", 0x00f3, 0x00f3, 5, 6}),
+    ::testing::Values(TwoCards{"both generations", kV2, kV1, 22, 11},
+                      TwoCards{"two V2.x cards", kV2, kV2, 5, 6}),
     [](const ::testing::TestParamInfo<TwoCards> &case_info) {
       return case_info.param.first_product == case_info.param.second_product
                  ? std::string("OneGeneration")
@@ -218,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A recording with --reconnect across an unplug: it waits, starts again on
 // the card that came back, and the metadata holds the time away as a gap.
 TEST_F(ToolTest, RecordReconnectGoesOnAcrossAnUnplugAndNotesTheGap) {
-  EmulatedCard &card = Plug(0x00f1, true, 2, 77);
+  EmulatedCard &card = Plug(kV1, true, 2, 77);
   const std::string file = scratch() + "/long.raw";
   pid_t tool = Start({"record", "-o", file, "--meta", "--rate", "100000", "--samples", "300000",
                       "--reconnect", "--reconnect-timeout", "20", "--quiet"});

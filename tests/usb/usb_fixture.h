@@ -1,8 +1,10 @@
 // What the USB tests share: an emulated bus made before the library is
 // loaded (with KVQUSB_SIMULATE unset, so the library looks at the USB bus),
-// a marker directory of the test's own, and the counter check.
+// a marker directory of the test's own, the counter check, and a child
+// process that runs a program on the emulated bus.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <stdlib.h>
@@ -17,9 +19,36 @@
 #include <thread>
 
 #include "emulated_card.h"
+#include "kvqusb_profile.hpp"
 #include "loaded_library.h"
 
 namespace kvq::usbtest {
+
+// The two generations' product IDs.
+inline constexpr uint16_t kV1 = kvqusb::kCardProfiles[0].product_id;
+inline constexpr uint16_t kV2 = kvqusb::kCardProfiles[1].product_id;
+
+// A record field by value: the record is packed, and a test macro would
+// bind a reference to a field that may not be aligned.
+template <typename T>
+T Value(T field) {
+  return field;
+}
+
+// In a child just forked to run a program on the emulated bus: its standard
+// output and error into the files `out` and `err`, umockdev's preload for the
+// program, and KVQUSB_SIMULATE unset. `asan_options` is what a program built
+// with the address sanitizer is told (it must tolerate the preload).
+inline void PrepareChild(const std::string &out, const std::string &err,
+                         const char *asan_options) {
+  int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(o, 1);
+  dup2(e, 2);
+  setenv("LD_PRELOAD", "libumockdev-preload.so.0", 1);
+  setenv("ASAN_OPTIONS", asan_options, 1);
+  unsetenv("KVQUSB_SIMULATE");
+}
 
 // The test's scratch directory and environment. A base class, so that the
 // environment is set before the emulated bus starts its thread: a setenv
