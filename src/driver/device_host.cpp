@@ -73,6 +73,8 @@ bool SplitPath(std::string_view path, std::string *device_path, int *pipe) {
   return true;
 }
 
+constexpr int kStreamPipe = 2;  // PIPE02
+
 bool IsBufferRead(uint32_t code) {
   return code == IOCTL_READ_BUFFER || code == IOCTL_READ_LAST_BUFFER;
 }
@@ -243,7 +245,7 @@ std::unique_ptr<UsbDeviceHost::Impl::File> UsbDeviceHost::Impl::OpenFile(CardBus
   }
   std::lock_guard<std::mutex> hold(mu);
   ++card->handles;
-  if (file->pipe == 2) ++card->stream_handles;
+  if (file->pipe == kStreamPipe) ++card->stream_handles;
   file->card = std::move(card);
   return file;
 }
@@ -254,7 +256,7 @@ void UsbDeviceHost::Impl::Close(std::unique_ptr<File> file) {
     std::lock_guard<std::mutex> hold(mu);
     OpenCard &card = *file->card;
     --card.handles;
-    bool last_stream = file->pipe == 2 && --card.stream_handles == 0;
+    bool last_stream = file->pipe == kStreamPipe && --card.stream_handles == 0;
     if (card.handles == 0) {
       auto it = cards.find(file->device_path);
       if (it != cards.end() && it->second == file->card) cards.erase(it);
@@ -304,6 +306,7 @@ UsbDeviceHost::UsbDeviceHost(std::function<void(UsbDeviceHost &)> loader)
 
 UsbDeviceHost::~UsbDeviceHost() {
   // Handles still open close with the host, their drivers with them.
+  stream_ = StreamHandle{};
   std::vector<Impl::Entry> open = std::move(impl_->files);
   impl_->files.clear();
   for (Impl::Entry &o : open) impl_->Close(std::move(o.file));
@@ -324,7 +327,10 @@ void UsbDeviceHost::LoadBusesOnce() {
 
 void UsbDeviceHost::AddBus(std::shared_ptr<CardBus> bus) { impl_->buses.push_back(std::move(bus)); }
 
-void UsbDeviceHost::SetTrace(std::shared_ptr<TraceSink> trace) { impl_->trace = std::move(trace); }
+void UsbDeviceHost::SetTrace(std::shared_ptr<TraceSink> trace) {
+  impl_->trace = std::move(trace);
+  stream_ = StreamHandle{};  // every request is traced from now on
+}
 
 bool UsbDeviceHost::HasBuses() const { return !impl_->buses.empty(); }
 
@@ -404,6 +410,11 @@ Handle UsbDeviceHost::CreateFile(const char *path, uint32_t /*attributes*/, uint
     const uint64_t *word = tap && tap->idle_word() ? tap->idle_word() : &kNeverIdle;
     uint64_t key = tap && tap->idle_word() ? tap->idle_key() : kNeverIdle + 1;
     impl_->files.push_back(Impl::Entry{id, driver, pipe, tap, word, key, std::move(file)});
+    if (pipe == kStreamPipe && !impl_->trace) {
+      // Without a tap every buffer read goes straight: a key the word holds.
+      stream_ = tap ? StreamHandle{id, driver, word, key}
+                    : StreamHandle{id, driver, &kNeverIdle, kNeverIdle};
+    }
     impl_->Trace([&] { return "open " + name + " ok " + HandleText(handle); });
     return handle;
   }
@@ -419,6 +430,7 @@ bool UsbDeviceHost::Owns(Handle handle) const {
 uint32_t UsbDeviceHost::CloseHandle(Handle handle) {
   Impl::Entry *open = impl_->Find(handle);
   if (open == nullptr) return kErrorInvalidHandle;
+  if (stream_.id == open->id) stream_ = StreamHandle{};
   // The handle closes before the call returns.
   std::unique_ptr<Impl::File> closing = std::move(open->file);
   impl_->files.erase(impl_->files.begin() + (open - impl_->files.data()));
@@ -430,6 +442,15 @@ uint32_t UsbDeviceHost::CloseHandle(Handle handle) {
 uint32_t UsbDeviceHost::DeviceIoControl(Handle handle, uint32_t code, const void *in,
                                         uint32_t in_size, void *out, uint32_t out_size,
                                         uint32_t *bytes_returned) {
+  const StreamHandle &stream = stream_;
+  if (reinterpret_cast<uintptr_t>(handle) == stream.id && stream.id != 0 && IsBufferRead(code) &&
+      *stream.idle_word == stream.idle_key) {
+    uint32_t returned = 0;
+    uint32_t error =
+        stream.driver->Control(kStreamPipe, code, in, in_size, out, out_size, &returned);
+    if (bytes_returned) *bytes_returned = error == 0 ? returned : 0;
+    return error;
+  }
   Impl::Entry *open = impl_->Find(handle);
   // The usual request: a handle of ours, nothing to trace, and no tap or
   // one that lets a buffer read go by. Everything else is kept out of this

@@ -159,6 +159,19 @@ class UsbDeviceHost final : public DeviceHost {
   void LoadBusesOnce();
 
   std::unique_ptr<Impl> impl_;
+  // The newest open PIPE02 handle and what a buffer read on it reaches, kept
+  // beside the pointer to the rest: a stream's requests then read this one
+  // line instead of the handle table. Set when such a handle opens (never
+  // while a trace runs), cleared when it closes or a trace starts; id 0:
+  // none. A buffer read goes this way only while `*idle_word` holds
+  // `idle_key` (no tap, or a tap that lets it by).
+  struct StreamHandle {
+    uintptr_t id = 0;
+    CardDriver *driver = nullptr;
+    const uint64_t *idle_word = nullptr;
+    uint64_t idle_key = 0;
+  };
+  StreamHandle stream_;
 };
 
 }  // namespace kvq::driver

@@ -1,12 +1,13 @@
 // The device host's handles: each request reaches the file its handle was
 // opened on, and a closed handle stays invalid while the others work on; the
 // buffer reads that the simulated card's rules let go by still meet every
-// rule armed later.
+// rule armed later, a trace started later and the close of their handle.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "driver/device_host.h"
 #include "protocol/driver_interface.h"
 #include "protocol/firmware_protocol.h"
 #include "support/sim_fixture.h"
@@ -101,6 +102,49 @@ TEST_F(DeviceHostTest, BufferReadsMeetEveryRuleArmedAfterThem) {
   EXPECT_EQ(ReadBuffer(&buffer), kErrorDeviceNotConnected);
   card.Replug();
   EXPECT_EQ(ReadBuffer(&buffer), kErrorDeviceNotConnected) << "a handle of the old plug";
+}
+
+// A trace started while a stream runs, and the stream handle's close, are
+// met by the very next buffer read, however short its way to the driver.
+TEST_F(DeviceHostTest, BufferReadsMeetATraceAndTheirHandlesClose) {
+  struct Lines : TraceSink {
+    void Line(const std::string &line) override { lines.push_back(line); }
+    std::vector<std::string> lines;
+  };
+  sim::CardSettings settings;
+  settings.pace = sim::Pace::kFree;
+  sim::SimulatedCard &card = AddCard(settings);
+  card.EnableLog(false);
+  ASSERT_TRUE(OpenPipes(card));
+  ASSERT_EQ(Exchange({PacketMarker, CMD_SET_PARAMETERS, 6, 0, 0, 0, 0xE8, 0x03}),
+            std::vector<uint8_t>{0});
+  ASSERT_EQ(BeginStream(6000, 500), 0u);
+  ASSERT_EQ(Write({PacketMarker, CMD_START_STREAM}), 0u);
+  std::vector<uint8_t> buffer;
+  ASSERT_EQ(ReadBuffer(&buffer), 0u);
+
+  auto trace = std::make_shared<Lines>();
+  host_->SetTrace(trace);
+  EXPECT_EQ(ReadBuffer(&buffer), 0u);
+  ASSERT_EQ(trace->lines.size(), 1u);
+  EXPECT_NE(trace->lines[0].find("IOCTL_READ_BUFFER"), std::string::npos) << trace->lines[0];
+  host_->SetTrace(nullptr);
+  EXPECT_EQ(ReadBuffer(&buffer), 0u);
+  EXPECT_EQ(trace->lines.size(), 1u) << "the trace has ended";
+
+  Handle closed = pipes_[2];
+  ASSERT_TRUE(platform_->CloseHandle(closed));
+  EXPECT_EQ(ReadBuffer(&buffer), kErrorInvalidHandle);
+  // A new stream handle: the stream ended with the last one.
+  std::string path = card.path() + kPipeSeparator + kPipeNames[2];
+  pipes_[2] = platform_->CreateFile(path.c_str(), kFileAttributeNormal);
+  ASSERT_NE(pipes_[2], nullptr);
+  EXPECT_EQ(ReadBuffer(&buffer), kErrorNotStarted);
+  uint32_t returned = 0;
+  uint8_t out[16] = {};
+  EXPECT_FALSE(platform_->DeviceIoControl(closed, IOCTL_READ_BUFFER, nullptr, 0, out, sizeof out,
+                                          &returned));
+  EXPECT_EQ(platform_->LastError(), kErrorInvalidHandle) << "the old handle stays invalid";
 }
 
 }  // namespace
