@@ -27,6 +27,20 @@ class DeviceHostTest : public SimCardTest {
     }
     return platform_->LastError();
   }
+
+  // A free-running card with its log off and no rule armed, streaming
+  // buffers of 6000 samples: its buffer reads need no look from its rules.
+  void StartFreeStream(sim::SimulatedCard **card) {
+    sim::CardSettings settings;
+    settings.pace = sim::Pace::kFree;
+    *card = &AddCard(settings);
+    (*card)->EnableLog(false);
+    ASSERT_TRUE(OpenPipes(**card));
+    ASSERT_EQ(Exchange({PacketMarker, CMD_SET_PARAMETERS, 6, 0, 0, 0, 0xE8, 0x03}),
+              std::vector<uint8_t>{0});
+    ASSERT_EQ(BeginStream(6000, 500), 0u);
+    ASSERT_EQ(Write({PacketMarker, CMD_START_STREAM}), 0u);
+  }
 };
 
 TEST_F(DeviceHostTest, ClosingOneHandleLeavesTheOthersOnTheirOwnPipes) {
@@ -59,20 +73,13 @@ TEST_F(DeviceHostTest, ClosingOneHandleLeavesTheOthersOnTheirOwnPipes) {
   EXPECT_EQ(Info(pipes_[0]), 0u);
 }
 
-// A free-running card with its log off and no rule armed: its buffer reads
-// need no look from its rules. Whatever changes that (a rule armed, the log
-// switched on, the card gone without the driver hearing of it) is met by
-// the very next buffer read.
+// Whatever makes a quiet card's rules look at its buffer reads (a rule
+// armed, the log switched on, the card gone without the driver hearing of
+// it) is met by the very next buffer read.
 TEST_F(DeviceHostTest, BufferReadsMeetEveryRuleArmedAfterThem) {
-  sim::CardSettings settings;
-  settings.pace = sim::Pace::kFree;
-  sim::SimulatedCard &card = AddCard(settings);
-  card.EnableLog(false);
-  ASSERT_TRUE(OpenPipes(card));
-  ASSERT_EQ(Exchange({PacketMarker, CMD_SET_PARAMETERS, 6, 0, 0, 0, 0xE8, 0x03}),
-            std::vector<uint8_t>{0});
-  ASSERT_EQ(BeginStream(6000, 500), 0u);
-  ASSERT_EQ(Write({PacketMarker, CMD_START_STREAM}), 0u);
+  sim::SimulatedCard *streaming = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartFreeStream(&streaming));
+  sim::SimulatedCard &card = *streaming;
   std::vector<uint8_t> buffer;
   uint32_t returned = 0;
   ASSERT_EQ(ReadBuffer(&buffer, false, &returned), 0u);
@@ -111,15 +118,9 @@ TEST_F(DeviceHostTest, BufferReadsMeetATraceAndTheirHandlesClose) {
     void Line(const std::string &line) override { lines.push_back(line); }
     std::vector<std::string> lines;
   };
-  sim::CardSettings settings;
-  settings.pace = sim::Pace::kFree;
-  sim::SimulatedCard &card = AddCard(settings);
-  card.EnableLog(false);
-  ASSERT_TRUE(OpenPipes(card));
-  ASSERT_EQ(Exchange({PacketMarker, CMD_SET_PARAMETERS, 6, 0, 0, 0, 0xE8, 0x03}),
-            std::vector<uint8_t>{0});
-  ASSERT_EQ(BeginStream(6000, 500), 0u);
-  ASSERT_EQ(Write({PacketMarker, CMD_START_STREAM}), 0u);
+  sim::SimulatedCard *streaming = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartFreeStream(&streaming));
+  sim::SimulatedCard &card = *streaming;
   std::vector<uint8_t> buffer;
   ASSERT_EQ(ReadBuffer(&buffer), 0u);
 
