@@ -88,6 +88,10 @@ struct OpenCard {
 
 }  // namespace
 
+bool UsbDeviceHost::Route::Straight(uint32_t code) const {
+  return tap == nullptr || (IsBufferRead(code) && *idle_word == idle_key);
+}
+
 struct UsbDeviceHost::Impl {
   struct Set {
     InterfaceClass cls;
@@ -102,24 +106,12 @@ struct UsbDeviceHost::Impl {
     std::shared_ptr<OpenCard> card;
     std::unique_ptr<RequestTap> tap;
   };
-  // One open handle: what a request reads, one step nearer than in its
-  // file.
+  // One open handle: what a request reads (file->card->driver, file->pipe,
+  // file->tap), one step nearer than in its file.
   struct Entry {
     uintptr_t id;
-    CardDriver *driver;  // file->card->driver
-    int pipe;
-    RequestTap *tap;  // file->tap: null when the bus gave none
-    // The tap's idle word and key: a buffer read skips the tap while the
-    // word holds the key (kNeverIdle and another key for a tap that has no
-    // word).
-    const uint64_t *idle_word;
-    uint64_t idle_key;
+    Route route;
     std::unique_ptr<File> file;
-
-    // A buffer read that goes straight to the driver.
-    bool Straight(uint32_t code) const {
-      return tap == nullptr || (IsBufferRead(code) && *idle_word == idle_key);
-    }
   };
 
   explicit Impl(std::function<void(UsbDeviceHost &)> l) : loader(std::move(l)) {}
@@ -178,7 +170,7 @@ struct UsbDeviceHost::Impl {
   std::unique_ptr<File> OpenFile(CardBus &bus, std::string_view path, uint32_t *error);
   void Close(std::unique_ptr<File> file);
   // The requests off the usual path, out of line.
-  [[gnu::noinline]] static uint32_t Tapped(const Entry &open, uint32_t code, const void *in,
+  [[gnu::noinline]] static uint32_t Tapped(const Route &open, uint32_t code, const void *in,
                                            uint32_t in_size, void *out, uint32_t out_size,
                                            uint32_t *returned);
   [[gnu::noinline]] uint32_t Traced(Entry *open, uint32_t code, const void *in, uint32_t in_size,
@@ -273,7 +265,7 @@ void UsbDeviceHost::Impl::Close(std::unique_ptr<File> file) {
 
 // The request through the handle's tap: the tap's rules first, then the
 // driver, then what the tap makes of the answer.
-uint32_t UsbDeviceHost::Impl::Tapped(const Entry &open, uint32_t code, const void *in,
+uint32_t UsbDeviceHost::Impl::Tapped(const Route &open, uint32_t code, const void *in,
                                      uint32_t in_size, void *out, uint32_t out_size,
                                      uint32_t *returned) {
   *returned = 0;
@@ -409,12 +401,9 @@ Handle UsbDeviceHost::CreateFile(const char *path, uint32_t /*attributes*/, uint
     // A tap without an idle word is never idle: its key is never the word's.
     const uint64_t *word = tap && tap->idle_word() ? tap->idle_word() : &kNeverIdle;
     uint64_t key = tap && tap->idle_word() ? tap->idle_key() : kNeverIdle + 1;
-    impl_->files.push_back(Impl::Entry{id, driver, pipe, tap, word, key, std::move(file)});
-    if (pipe == kStreamPipe && !impl_->trace) {
-      // Without a tap every buffer read goes straight: a key the word holds.
-      stream_ = tap ? StreamHandle{id, driver, word, key}
-                    : StreamHandle{id, driver, &kNeverIdle, kNeverIdle};
-    }
+    const Route route{driver, pipe, tap, word, key};
+    impl_->files.push_back(Impl::Entry{id, route, std::move(file)});
+    if (pipe == kStreamPipe && !impl_->trace) stream_ = StreamHandle{id, route};
     impl_->Trace([&] { return "open " + name + " ok " + HandleText(handle); });
     return handle;
   }
@@ -442,27 +431,25 @@ uint32_t UsbDeviceHost::CloseHandle(Handle handle) {
 uint32_t UsbDeviceHost::DeviceIoControl(Handle handle, uint32_t code, const void *in,
                                         uint32_t in_size, void *out, uint32_t out_size,
                                         uint32_t *bytes_returned) {
-  const StreamHandle &stream = stream_;
-  if (reinterpret_cast<uintptr_t>(handle) == stream.id && stream.id != 0 && IsBufferRead(code) &&
-      *stream.idle_word == stream.idle_key) {
-    uint32_t returned = 0;
-    uint32_t error =
-        stream.driver->Control(kStreamPipe, code, in, in_size, out, out_size, &returned);
-    if (bytes_returned) *bytes_returned = error == 0 ? returned : 0;
-    return error;
-  }
-  Impl::Entry *open = impl_->Find(handle);
-  // The usual request: a handle of ours, nothing to trace, and no tap or
-  // one that lets a buffer read go by. Everything else is kept out of this
-  // path, so that it stays short.
-  if (open == nullptr || impl_->trace) {
-    return impl_->Traced(open, code, in, in_size, out, out_size, bytes_returned);
+  const auto id = reinterpret_cast<uintptr_t>(handle);
+  const Route *route = nullptr;
+  if (id != 0 && id == stream_.id) {
+    route = &stream_.route;  // a stream's handle: no look through the table
+  } else {
+    Impl::Entry *open = impl_->Find(handle);
+    // The usual request: a handle of ours, nothing to trace, and no tap or
+    // one that lets a buffer read go by. Everything else is kept out of
+    // this path, so that it stays short.
+    if (open == nullptr || impl_->trace) {
+      return impl_->Traced(open, code, in, in_size, out, out_size, bytes_returned);
+    }
+    route = &open->route;
   }
   uint32_t returned = 0;
   uint32_t error =
-      open->Straight(code)
-          ? open->driver->Control(open->pipe, code, in, in_size, out, out_size, &returned)
-          : Impl::Tapped(*open, code, in, in_size, out, out_size, &returned);
+      route->Straight(code)
+          ? route->driver->Control(route->pipe, code, in, in_size, out, out_size, &returned)
+          : Impl::Tapped(*route, code, in, in_size, out, out_size, &returned);
   if (bytes_returned) *bytes_returned = error == 0 ? returned : 0;
   return error;
 }
@@ -483,9 +470,10 @@ uint32_t UsbDeviceHost::Impl::Traced(Entry *open, uint32_t code, const void *in,
   std::string input = Hex(in, in ? in_size : 0);
   uint32_t returned = 0;
   uint32_t error =
-      open->tap != nullptr
-          ? Tapped(*open, code, in, in_size, out, out_size, &returned)
-          : open->driver->Control(open->pipe, code, in, in_size, out, out_size, &returned);
+      open->route.tap != nullptr
+          ? Tapped(open->route, code, in, in_size, out, out_size, &returned)
+          : open->route.driver->Control(open->route.pipe, code, in, in_size, out, out_size,
+                                        &returned);
   if (bytes_returned) *bytes_returned = error == 0 ? returned : 0;
   const File &f = *open->file;
   Trace([&] {

@@ -158,18 +158,28 @@ class UsbDeviceHost final : public DeviceHost {
  private:
   void LoadBusesOnce();
 
-  std::unique_ptr<Impl> impl_;
-  // The newest open PIPE02 handle and what a buffer read on it reaches, kept
-  // beside the pointer to the rest: a stream's requests then read this one
-  // line instead of the handle table. Set when such a handle opens (never
-  // while a trace runs), cleared when it closes or a trace starts; id 0:
-  // none. A buffer read goes this way only while `*idle_word` holds
-  // `idle_key` (no tap, or a tap that lets it by).
-  struct StreamHandle {
-    uintptr_t id = 0;
+  // Where a handle's requests go: its driver and pipe, and the tap that
+  // sees them (null: the bus gave none) with its idle word and key. A
+  // buffer read skips the tap while the word holds the key (kNeverIdle and
+  // another key for a tap that has no word).
+  struct Route {
     CardDriver *driver = nullptr;
+    int pipe = kDevicePath;
+    RequestTap *tap = nullptr;
     const uint64_t *idle_word = nullptr;
     uint64_t idle_key = 0;
+    // The request goes straight to the driver, past the tap.
+    bool Straight(uint32_t code) const;
+  };
+
+  std::unique_ptr<Impl> impl_;
+  // The newest open PIPE02 handle and its route, kept beside the pointer to
+  // the rest, so that a stream's requests read this one line instead of the
+  // handle table. Set when such a handle opens (never while a trace runs),
+  // cleared when it closes or a trace starts; id 0: none.
+  struct StreamHandle {
+    uintptr_t id = 0;
+    Route route;
   };
   StreamHandle stream_;
 };
