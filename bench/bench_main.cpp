@@ -113,6 +113,7 @@ bool PrintTable(const TableReporter &reporter) {
   const auto &figures = reporter.figures();
   bool good = true;
   std::string missed;
+  int measured = 0;  // rows with both figures
   std::printf("\nkvqusb benchmarks, %s, %d cores (simulated card, free-running)\n\n",
               Today().c_str(), Cores());
   std::printf("| BufferLength | memcpy | KVQUSB_GetBuf (export) | speed of memcpy | spread | "
@@ -123,6 +124,7 @@ bool PrintTable(const TableReporter &reporter) {
     auto copy = figures.find(TableReporter::Key(kMemcpyName, arg));
     auto get = figures.find(TableReporter::Key(kGetBufName, arg));
     if (copy == figures.end() || get == figures.end()) continue;
+    ++measured;
     if (copy->second.failed || get->second.failed) {
       std::printf("| %s | failed | failed | | | |\n", arg.c_str());
       good = false;
@@ -139,8 +141,12 @@ bool PrintTable(const TableReporter &reporter) {
     if (get->second.allocations != 0) good = false;
     if (ratio < kGoal || get->second.allocations != 0) missed += (missed.empty() ? "" : ", ") + arg;
   }
+  // A run whose filter left out one side of every row measured nothing.
+  const std::string verdict = measured == 0    ? std::string("not measured")
+                              : missed.empty() ? std::string("met")
+                                               : "missed for " + missed;
   std::printf("\nGoal: KVQUSB_GetBuf at least %.1f of memcpy's speed, with no heap allocation: %s\n",
-              kGoal, missed.empty() ? "met" : ("missed for " + missed).c_str());
+              kGoal, verdict.c_str());
   std::printf("\n| call | time per call |\n|---|---:|\n");
   for (const auto &[name, f] : figures) {
     if (name.rfind(kCallPrefix, 0) != 0) continue;
