@@ -4,19 +4,51 @@
 // rule armed later, a trace started later and the close of their handle.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/device_host.h"
 #include "protocol/driver_interface.h"
 #include "protocol/firmware_protocol.h"
+#include "sim/sim_bus.h"
 #include "support/sim_fixture.h"
 
 namespace kvq::testing {
 namespace {
 
+// The simulated cards as a bus without request rules presents them, the
+// way the libusb bus presents real ones: no handle has a tap.
+class UntappedBus : public driver::CardBus {
+ public:
+  explicit UntappedBus(std::shared_ptr<sim::SimBus> cards) : cards_(std::move(cards)) {}
+  bool Owns(std::string_view path) const override { return cards_->Owns(path); }
+  void ListCards(std::vector<InterfaceEntry> *out) override { cards_->ListCards(out); }
+  std::unique_ptr<driver::UsbTransport> OpenTransport(std::string_view device_path,
+                                                      uint32_t *error) override {
+    return cards_->OpenTransport(device_path, error);
+  }
+  driver::DriverOptions OptionsFor(std::string_view device_path) override {
+    return cards_->OptionsFor(device_path);
+  }
+
+ private:
+  std::shared_ptr<sim::SimBus> cards_;
+};
+
 class DeviceHostTest : public SimCardTest {
  protected:
+  // The platform on a host of the same cards whose handles have no tap.
+  void UseUntappedBus() {
+    lib_.reset();
+    platform_.reset();
+    host_ = std::make_shared<driver::UsbDeviceHost>();
+    host_->AddBus(std::make_shared<UntappedBus>(bus_));
+    platform_ = std::make_unique<TestPlatform>(clock_, host_, marker_dir_);
+    lib_ = std::make_unique<Library>(*platform_);
+  }
+
   // IOCTL_GET_INFO on `handle`: 0 or the error it failed with.
   uint32_t Info(Handle handle) {
     uint8_t block[kInfoBlockSize] = {};
@@ -146,6 +178,33 @@ TEST_F(DeviceHostTest, BufferReadsMeetATraceAndTheirHandlesClose) {
   EXPECT_FALSE(platform_->DeviceIoControl(closed, IOCTL_READ_BUFFER, nullptr, 0, out, sizeof out,
                                           &returned));
   EXPECT_EQ(platform_->LastError(), kErrorInvalidHandle) << "the old handle stays invalid";
+}
+
+// Without a tap, a stream handle's requests take the host's shortest way to
+// the driver: once the handle closes, they must not reach the driver (which
+// goes when the card's last handle closes).
+TEST_F(DeviceHostTest, UntappedStreamHandleStaysInvalidOnceClosed) {
+  UseUntappedBus();
+  sim::SimulatedCard *streaming = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartFreeStream(&streaming));
+  std::vector<uint8_t> buffer;
+  uint32_t returned = 0;
+  ASSERT_EQ(ReadBuffer(&buffer, false, &returned), 0u);
+  ASSERT_EQ(returned, 12000u);
+
+  Handle closed = pipes_[2];
+  ASSERT_TRUE(platform_->CloseHandle(closed));
+  pipes_[2] = nullptr;
+  uint8_t out[16] = {};
+  auto read_closed = [&] {
+    EXPECT_FALSE(platform_->DeviceIoControl(closed, IOCTL_READ_BUFFER, nullptr, 0, out,
+                                            sizeof out, &returned));
+    return platform_->LastError();
+  };
+  EXPECT_EQ(read_closed(), kErrorInvalidHandle) << "the card's driver is still open";
+  ClosePipes();
+  EXPECT_EQ(host_->open_drivers(), 0u);
+  EXPECT_EQ(read_closed(), kErrorInvalidHandle) << "the card's driver has gone";
 }
 
 }  // namespace
