@@ -1,7 +1,8 @@
 // The device host's handles: each request reaches the file its handle was
 // opened on, and a closed handle stays invalid while the others work on; the
 // buffer reads that the simulated card's rules let go by still meet every
-// rule armed later, a trace started later and the close of their handle.
+// rule armed later, a trace started later and the close of their handle,
+// also on a bus whose handles have no rules at all.
 #include <gtest/gtest.h>
 
 #include <memory>
