@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -97,11 +98,12 @@ TEST_F(RegistersPortTest, WriteNDataToPortPacketLengths) {
     if (c.expected == ResOk) {
       std::vector<uint8_t> packet = {PacketMarker, CMD_WRITE_PORT_BLOCK, 5,
                                      static_cast<uint8_t>(c.count)};
-      packet.insert(packet.end(), data.begin(), data.begin() + c.count);
+      const auto sent = data.begin() + static_cast<std::ptrdiff_t>(c.count);
+      packet.insert(packet.end(), data.begin(), sent);
       ASSERT_EQ(card.commands().size(), 1u);
       EXPECT_EQ(card.commands()[0], packet);
       EXPECT_EQ(card.commands()[0].size(), 4 + c.count);
-      EXPECT_EQ(card.port_block(5), std::vector<uint8_t>(data.begin(), data.begin() + c.count));
+      EXPECT_EQ(card.port_block(5), std::vector<uint8_t>(data.begin(), sent));
     } else {
       EXPECT_TRUE(card.requests().empty());
     }
