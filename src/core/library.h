@@ -74,9 +74,4 @@ inline const CardProfile &LocatedProfile(const LibraryState &state) {
   return ProfileOf(state.SecondGeneration ? Generation::v2 : Generation::v1);
 }
 
-// Pipe slots.
-inline constexpr int kCommandPipe = 0;  // PIPE00
-inline constexpr int kReplyPipe = 1;    // PIPE01
-inline constexpr int kStreamPipe = 2;   // PIPE02
-
 }  // namespace kvq

@@ -26,12 +26,12 @@ int PipeOf(uint32_t code) {
   switch (code) {
     case IOCTL_GET_INFO:
     case IOCTL_WRITE_COMMAND:
-    case IOCTL_GET_READY: return 0;
-    case IOCTL_READ_REPLY: return 1;
+    case IOCTL_GET_READY: return kCommandPipe;
+    case IOCTL_READ_REPLY: return kReplyPipe;
     case IOCTL_STREAM_BEGIN:
     case IOCTL_STREAM_END:
     case IOCTL_READ_BUFFER:
-    case IOCTL_READ_LAST_BUFFER: return 2;
+    case IOCTL_READ_LAST_BUFFER: return kStreamPipe;
     default: return kDevicePath;
   }
 }

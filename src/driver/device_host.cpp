@@ -73,8 +73,6 @@ bool SplitPath(std::string_view path, std::string *device_path, int *pipe) {
   return true;
 }
 
-constexpr int kStreamPipe = 2;  // PIPE02
-
 bool IsBufferRead(uint32_t code) {
   return code == IOCTL_READ_BUFFER || code == IOCTL_READ_LAST_BUFFER;
 }

@@ -62,8 +62,11 @@ struct StreamBlock {
 };
 static_assert(sizeof(StreamBlock) == 28);
 
-// Pipes, joined to the device path by one backslash.
+// Pipes, joined to the device path by one backslash, by number.
 inline constexpr const char *kPipeNames[3] = {"PIPE00", "PIPE01", "PIPE02"};
+inline constexpr int kCommandPipe = 0;  // PIPE00
+inline constexpr int kReplyPipe = 1;    // PIPE01
+inline constexpr int kStreamPipe = 2;   // PIPE02
 inline constexpr char kPipeSeparator = '\\';
 
 }  // namespace kvq
