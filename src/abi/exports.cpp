@@ -17,6 +17,7 @@
 #include "acquisition/parameters.h"
 #include "core/messages.h"
 #include "core/other_process.h"
+#include "driver/light_mutex.h"
 #include "maintenance/card_list.h"
 #include "abi/process_library.h"
 #include "maintenance/file_version.h"
@@ -37,16 +38,17 @@ namespace {
 // thread it does not have: the child's fork handler gives it a new, free
 // one (the child starts afresh anyway, abi/process_library.h). The lock
 // lives in plain storage, so that it has no destructor to run at unload.
-alignas(std::mutex) unsigned char export_lock_storage[sizeof(std::mutex)];
-std::mutex *export_lock = new (export_lock_storage) std::mutex;
+using ExportMutex = kvq::driver::LightMutex;
+alignas(ExportMutex) unsigned char export_lock_storage[sizeof(ExportMutex)];
+ExportMutex *export_lock = new (export_lock_storage) ExportMutex;
 
 #if !defined(_WIN32)
-void RenewExportLockInChild() { export_lock = new (export_lock_storage) std::mutex; }
+void RenewExportLockInChild() { export_lock = new (export_lock_storage) ExportMutex; }
 [[maybe_unused]] const int export_lock_fork_handler =
     pthread_atfork(nullptr, nullptr, &RenewExportLockInChild);
 #endif
 
-std::mutex &ExportLock() { return *export_lock; }
+ExportMutex &ExportLock() { return *export_lock; }
 
 // Runs `call` on the process's Library; a library that is not loaded (calls
 // after unload) is bad input, and an exception (memory exhausted during the
@@ -54,7 +56,7 @@ std::mutex &ExportLock() { return *export_lock; }
 // export's own test: its state tests answer first.
 template <typename Call>
 ResultCode WithLibrary(Call call) noexcept {
-  std::lock_guard<std::mutex> one_at_a_time(ExportLock());
+  std::lock_guard<ExportMutex> one_at_a_time(ExportLock());
   kvq::Library *lib = kvq::ProcessLibrary();
   if (lib == nullptr) return ResBadParameter;
   try {
@@ -115,14 +117,14 @@ ResultCode KVQUSB_CALL KVQUSB_ReadDataPort(CardRecord *record) {
 }
 // Ordinal 12.
 void *KVQUSB_CALL AllocateMemBufG(void **handle, int32_t sample_count) {
-  std::lock_guard<std::mutex> one_at_a_time(ExportLock());
+  std::lock_guard<ExportMutex> one_at_a_time(ExportLock());
   kvq::Platform *platform = kvq::ProcessPlatform();
   if (platform == nullptr || handle == nullptr) return nullptr;
   return kvq::AllocateMemBufG(*platform, handle, sample_count);
 }
 // Ordinal 13.
 int32_t KVQUSB_CALL FreeMemBufG(void *handle) {
-  std::lock_guard<std::mutex> one_at_a_time(ExportLock());
+  std::lock_guard<ExportMutex> one_at_a_time(ExportLock());
   kvq::Platform *platform = kvq::ProcessPlatform();
   if (platform == nullptr) return 0;
   return kvq::FreeMemBufG(*platform, handle);
@@ -131,7 +133,7 @@ int32_t KVQUSB_CALL FreeMemBufG(void *handle) {
 const char *KVQUSB_CALL KVQUSB_GetErrMessage(int32_t code) { return kvq::GetErrMessage(code); }
 // Ordinal 15.
 uint32_t KVQUSB_CALL ZEV_GetFVersion(const char *file_name) {
-  std::lock_guard<std::mutex> one_at_a_time(ExportLock());
+  std::lock_guard<ExportMutex> one_at_a_time(ExportLock());
   kvq::Platform *platform = kvq::ProcessPlatform();
   if (platform == nullptr || file_name == nullptr) return 0;
   try {

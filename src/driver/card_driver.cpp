@@ -117,7 +117,7 @@ struct CardDriver::State : public TransferSink {
   // A halt the stream pipe met (in a completion, where no request can be
   // made) is cleared by the next request on it, with `link.mu` held on
   // entry and on return.
-  void ClearStreamHalt(std::unique_lock<std::mutex> &lock) {
+  void ClearStreamHalt(LinkLock &lock) {
     if (!stream_halted) return;
     lock.unlock();
     TransferStatus cleared = link.transport().ClearHalt(stream_endpoint());
@@ -129,7 +129,7 @@ struct CardDriver::State : public TransferSink {
   // The error that ended the stream, as the request that hands it out
   // reports it: gone when the card no longer answers. `link.mu` held on
   // entry and on return.
-  uint32_t StreamFailure(std::unique_lock<std::mutex> &lock) {
+  uint32_t StreamFailure(LinkLock &lock) {
     ClearStreamHalt(lock);
     if (link.gone) return kErrorDeviceNotConnected;
     lock.unlock();
@@ -140,7 +140,7 @@ struct CardDriver::State : public TransferSink {
   }
 
   // The stream ends: transfers reaped, the ring freed.
-  void EndStream(std::unique_lock<std::mutex> &lock) {
+  void EndStream(LinkLock &lock) {
     if (begun) {
       transfers.Reap(lock);
       begun = false;
@@ -158,7 +158,7 @@ struct CardDriver::State : public TransferSink {
     return link.memory().programmed;
   }
 
-  uint32_t Begin(const StreamBlock &in, std::unique_lock<std::mutex> &lock) {
+  uint32_t Begin(const StreamBlock &in, LinkLock &lock) {
     if (in.BufferSamples == 0 || in.PacketSamples == 0 || in.BufferBytes == 0 ||
         in.BufferBytes != 2 * uint64_t{in.BufferSamples} || in.BufferBytes > kMaxBufferBytes) {
       return kErrorInvalidParameter;
@@ -210,7 +210,7 @@ struct CardDriver::State : public TransferSink {
   }
 
   uint32_t ReadBuffer(bool newest, uint8_t *out, uint32_t out_size, uint32_t *returned,
-                      std::unique_lock<std::mutex> &lock) {
+                      LinkLock &lock) {
     if (!begun) return kErrorNotStarted;
     if (out == nullptr || out_size < ring.buffer_bytes()) return kErrorInsufficientBuffer;
     if (stream_error != 0) return StreamFailure(lock);
@@ -279,14 +279,14 @@ CardDriver::CardDriver(std::unique_ptr<State> state) : state_(std::move(state)) 
 CardDriver::~CardDriver() {
   State &s = *state_;
   {
-    std::unique_lock<std::mutex> lock(s.link.mu);
+    LinkLock lock(s.link.mu);
     s.EndStream(lock);
     s.transfers.Reap(lock);
   }
   s.link.transport().SetGoneListener(nullptr);
   bool stuck = false;
   {
-    std::lock_guard<std::mutex> hold(s.link.mu);
+    std::lock_guard<LinkMutex> hold(s.link.mu);
     stuck = s.transfers.in_flight() > 0;
   }
   if (stuck) {
@@ -303,12 +303,12 @@ CardDriver::~CardDriver() {
 bool CardDriver::gone() const { return state_->link.gone; }
 
 StreamPlan CardDriver::stream_plan() const {
-  std::lock_guard<std::mutex> hold(state_->link.mu);
+  std::lock_guard<LinkMutex> hold(state_->link.mu);
   return state_->plan;
 }
 
 int CardDriver::transfers_in_flight() const {
-  std::lock_guard<std::mutex> hold(state_->link.mu);
+  std::lock_guard<LinkMutex> hold(state_->link.mu);
   return state_->transfers.in_flight();
 }
 
@@ -327,7 +327,7 @@ uint32_t CardDriver::ClearHalts() {
 }
 
 void CardDriver::StreamPipeClosed() {
-  std::unique_lock<std::mutex> lock(state_->link.mu);
+  LinkLock lock(state_->link.mu);
   state_->EndStream(lock);
 }
 
@@ -351,7 +351,7 @@ uint32_t CardDriver::Control(int pipe, uint32_t code, const void *in, uint32_t i
       uint8_t block[kReadyBlockSize];
       std::memcpy(block, input, sizeof block);
       {
-        std::lock_guard<std::mutex> hold(s.link.mu);
+        std::lock_guard<LinkMutex> hold(s.link.mu);
         block[0] = s.begun && s.stream_error == 0 && s.transfers.active() > 0 &&
                            s.transfers.in_flight() == s.transfers.active()
                        ? 1
@@ -368,7 +368,7 @@ uint32_t CardDriver::Control(int pipe, uint32_t code, const void *in, uint32_t i
       }
       StreamBlock block;
       std::memcpy(&block, input, sizeof block);
-      std::unique_lock<std::mutex> lock(s.link.mu);
+      LinkLock lock(s.link.mu);
       if (code == IOCTL_STREAM_BEGIN) {
         uint32_t error = s.Begin(block, lock);
         if (error != 0) return error;
@@ -399,7 +399,7 @@ uint32_t CardDriver::Control(int pipe, uint32_t code, const void *in, uint32_t i
       s.ring.Prefetch();
       __builtin_prefetch(&s.transfers);
       __builtin_prefetch(&s.link.transport());
-      std::unique_lock<std::mutex> lock(s.link.mu);
+      LinkLock lock(s.link.mu);
       return s.ReadBuffer(code == IOCTL_READ_LAST_BUFFER, output, out_size, returned, lock);
     }
     default: return kErrorInvalidFunction;

@@ -21,7 +21,7 @@ CardLink::~CardLink() = default;
 
 void CardLink::DeviceGone() {
   {
-    std::lock_guard<std::mutex> hold(mu);
+    std::lock_guard<LinkMutex> hold(mu);
     gone = true;
     wake.notify_all();
   }
@@ -31,7 +31,7 @@ void CardLink::DeviceGone() {
 }
 
 void CardLink::MarkGone() {
-  std::lock_guard<std::mutex> hold(mu);
+  std::lock_guard<LinkMutex> hold(mu);
   gone = true;
   wake.notify_all();
 }

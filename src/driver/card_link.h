@@ -57,14 +57,14 @@ class CardLink : public GoneListener {
 
   // The driver's lock and what every request reads first, close together;
   // then what a waiting request sleeps on.
-  std::mutex mu;
+  LinkMutex mu;
   std::atomic<bool> gone{false};
 
  private:
   std::unique_ptr<UsbTransport> transport_;
 
  public:
-  std::condition_variable wake;
+  LinkWake wake;
 
  private:
   std::shared_ptr<CardMemory> memory_;

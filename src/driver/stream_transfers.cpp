@@ -21,7 +21,7 @@ constexpr uint64_t kReapWaitMicros = 5'000'000;
 
 void TransferSlot::TransferCompleted(AsyncInTransfer &, TransferStatus status,
                                      const TransferData &data) {
-  std::lock_guard<std::mutex> hold(link->mu);
+  std::lock_guard<LinkMutex> hold(link->mu);
   sink->Completed(*this, status, data);
   link->wake.notify_all();
 }
@@ -136,7 +136,7 @@ StreamTransfers::Outcome StreamTransfers::Refill(StreamRing &ring) {
   return Outcome::kGoing;
 }
 
-void StreamTransfers::Reap(std::unique_lock<std::mutex> &lock) {
+void StreamTransfers::Reap(LinkLock &lock) {
   stopping_ = true;
   for (auto &slot : slots_) {
     if (slot->in_flight) slot->transfer->Cancel();

@@ -87,7 +87,7 @@ class StreamTransfers {
 
   // Cancels every transfer and waits (on the transport's clock, within a
   // bound) until all have come back. `lock` holds the driver's lock.
-  void Reap(std::unique_lock<std::mutex> &lock);
+  void Reap(LinkLock &lock);
   // The stream ended: no transfer is free or held any longer.
   void Forget() { idle_.clear(); }
   // Destroys every transfer (none may be in flight).

@@ -46,9 +46,16 @@
 #include <mutex>
 #include <vector>
 
+#include "driver/light_mutex.h"
 #include "platform/clock.h"
 
 namespace kvq::driver {
+
+// The driver's lock, which a transport's Wait() is given held, and the
+// condition a waiting request sleeps on.
+using LinkMutex = LightMutex;
+using LinkLock = std::unique_lock<LinkMutex>;
+using LinkWake = std::condition_variable_any;
 
 // How a transfer ended (libusb_transfer_status).
 enum class TransferStatus : uint8_t {
@@ -193,7 +200,7 @@ class UsbTransport {
   // default; an in-process device runs the completions that are due here
   // (TransferCompletedInWait, with `lock` held; it releases `lock` only while
   // it sleeps) and moves its clock on instead of sleeping on the condition.
-  virtual void Wait(std::unique_lock<std::mutex> &lock, std::condition_variable &wake,
+  virtual void Wait(LinkLock &lock, LinkWake &wake,
                     uint64_t deadline_micros) {
     if (deadline_micros == 0) return;
     uint64_t now = clock().NowMicros();

@@ -73,7 +73,7 @@ class SimTransport : public driver::UsbTransport {
     card_->SetGoneListener(plug_, listener);
   }
   Clock &clock() override { return card_->clock(); }
-  void Wait(std::unique_lock<std::mutex> &lock, std::condition_variable & /*wake*/,
+  void Wait(driver::LinkLock &lock, driver::LinkWake & /*wake*/,
             uint64_t deadline_micros) override {
     card_->Wait(lock, deadline_micros);
   }
@@ -335,7 +335,7 @@ bool CardUsb::CompleteNext(bool free_step) {
   return true;
 }
 
-void CardUsb::Wait(std::unique_lock<std::mutex> &lock, uint64_t deadline_micros) {
+void CardUsb::Wait(driver::LinkLock &lock, uint64_t deadline_micros) {
   // A free-running card has nothing due until the driver waits for it.
   const bool free_running = free_running_;
   if (deadline_micros == 0 && !look_back_ && free_running) return;
@@ -384,7 +384,7 @@ uint64_t CardUsb::WholePackets(uint64_t words) const {
   return words - words % model_.PacketWords();
 }
 
-void CardUsb::Sleep(std::unique_lock<std::mutex> &lock, uint64_t micros) {
+void CardUsb::Sleep(driver::LinkLock &lock, uint64_t micros) {
   lock.unlock();
   clock_.SleepMicros(micros);
   lock.lock();

@@ -55,7 +55,7 @@ class CardUsb {
   // The driver waits: what is due runs (the driver's lock held); in
   // real-time pace the card's time moves on to the next completion or the
   // deadline, with the lock released.
-  void Wait(std::unique_lock<std::mutex> &lock, uint64_t deadline_micros);
+  void Wait(driver::LinkLock &lock, uint64_t deadline_micros);
   Clock &clock() { return clock_; }
   const driver::UsbDescription &description() const { return description_; }
 
@@ -78,7 +78,7 @@ class CardUsb {
   // `words` cut to whole card packets.
   uint64_t WholePackets(uint64_t words) const;
   // Sleeps on the card's clock with the driver's lock released.
-  void Sleep(std::unique_lock<std::mutex> &lock, uint64_t micros);
+  void Sleep(driver::LinkLock &lock, uint64_t micros);
   std::optional<UsbFault> TakeFault(int pipe) {
     ++transfers_[pipe];
     if (usb_faults_.empty()) return std::nullopt;

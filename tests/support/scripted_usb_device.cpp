@@ -233,7 +233,7 @@ void ScriptedUsbDevice::CompleteInWait(Script script) {
   in_wait_ = true;
 }
 
-void ScriptedUsbDevice::Wait(std::unique_lock<std::mutex> &lock, std::condition_variable &wake,
+void ScriptedUsbDevice::Wait(driver::LinkLock &lock, driver::LinkWake &wake,
                              uint64_t deadline_micros) {
   std::unique_lock<std::mutex> own(mu_);
   if (!in_wait_) {

@@ -166,7 +166,7 @@ class ScriptedUsbDevice : public driver::UsbTransport {
       uint8_t endpoint, uint32_t length, driver::TransferListener *listener) override;
   void SetGoneListener(driver::GoneListener *listener) override;
   Clock &clock() override { return clock_; }
-  void Wait(std::unique_lock<std::mutex> &lock, std::condition_variable &wake,
+  void Wait(driver::LinkLock &lock, driver::LinkWake &wake,
             uint64_t deadline_micros) override;
 
  private:
