@@ -14,7 +14,10 @@
 
 namespace kvq::driver {
 
-#if defined(__cpp_lib_atomic_wait)
+// Only where waiting on an atomic is the kernel's own futex: the C++
+// runtime's stand-in elsewhere (one shared condition for many addresses,
+// notified without its mutex) can lose a wake-up.
+#if defined(__linux__) && defined(__cpp_lib_atomic_wait)
 
 class LightMutex {
  public:
@@ -55,7 +58,7 @@ class LightMutex {
 
 #else
 
-// A C++ runtime without waiting on atomics: the standard mutex.
+// Elsewhere (the Windows DLL), the standard mutex.
 class LightMutex : public std::mutex {};
 
 #endif
