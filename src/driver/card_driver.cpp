@@ -336,9 +336,22 @@ uint32_t CardDriver::Control(int pipe, uint32_t code, const void *in, uint32_t i
   State &s = *state_;
   const auto *input = static_cast<const uint8_t *>(in);
   auto *output = static_cast<uint8_t *>(out);
+  *returned = 0;
+  if (code == IOCTL_READ_BUFFER || code == IOCTL_READ_LAST_BUFFER) {
+    // The request that every buffer makes comes first, on its own.
+    if (s.link.gone) return kErrorDeviceNotConnected;
+    if (pipe != kStreamPipe) return kErrorInvalidFunction;
+    // A buffer's copy pushes the driver's own state out of the nearest
+    // cache; what the request reads next is asked for at once, together,
+    // rather than one line after the other.
+    s.ring.Prefetch();
+    __builtin_prefetch(&s.transfers);
+    __builtin_prefetch(&s.link.transport());
+    LinkLock lock(s.link.mu);
+    return s.ReadBuffer(code == IOCTL_READ_LAST_BUFFER, output, out_size, returned, lock);
+  }
   if (input == nullptr) in_size = 0;
   if (output == nullptr) out_size = 0;
-  *returned = 0;
   if (s.link.gone) return kErrorDeviceNotConnected;
   if (pipe == kDevicePath || PipeOf(code) != pipe) return kErrorInvalidFunction;
 
@@ -390,17 +403,6 @@ uint32_t CardDriver::Control(int pipe, uint32_t code, const void *in, uint32_t i
       std::memcpy(output, &block, sizeof block);
       *returned = sizeof block;
       return 0;
-    }
-    case IOCTL_READ_BUFFER:
-    case IOCTL_READ_LAST_BUFFER: {
-      // A buffer's copy pushes the driver's own state out of the nearest
-      // cache; what the request reads next is asked for at once, together,
-      // rather than one line after the other.
-      s.ring.Prefetch();
-      __builtin_prefetch(&s.transfers);
-      __builtin_prefetch(&s.link.transport());
-      LinkLock lock(s.link.mu);
-      return s.ReadBuffer(code == IOCTL_READ_LAST_BUFFER, output, out_size, returned, lock);
     }
     default: return kErrorInvalidFunction;
   }

@@ -63,7 +63,7 @@ class CardDriver {
   CardDriver &operator=(const CardDriver &) = delete;
 
   // One request on `pipe` (0..2, or kDevicePath). 0 with *returned set, or
-  // the Windows error number of the failure.
+  // the Windows error number of the failure, with *returned 0.
   uint32_t Control(int pipe, uint32_t code, const void *in, uint32_t in_size, void *out,
                    uint32_t out_size, uint32_t *returned);
 

@@ -335,10 +335,8 @@ bool CardUsb::CompleteNext(bool free_step) {
   return true;
 }
 
-void CardUsb::Wait(driver::LinkLock &lock, uint64_t deadline_micros) {
-  // A free-running card has nothing due until the driver waits for it.
+void CardUsb::WaitForDue(driver::LinkLock &lock, uint64_t deadline_micros) {
   const bool free_running = free_running_;
-  if (deadline_micros == 0 && !look_back_ && free_running) return;
   // Without transfers to give back or a halted stream pipe, a free-running
   // card has nothing due before its free step.
   if (!free_running || look_back_ || halted_[2]) {

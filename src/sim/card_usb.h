@@ -54,8 +54,13 @@ class CardUsb {
   void SetGoneListener(uint64_t plug, driver::GoneListener *listener);
   // The driver waits: what is due runs (the driver's lock held); in
   // real-time pace the card's time moves on to the next completion or the
-  // deadline, with the lock released.
-  void Wait(driver::LinkLock &lock, uint64_t deadline_micros);
+  // deadline, with the lock released. A free-running card has nothing due
+  // until the driver waits for it: the poll of every buffer request returns
+  // here, without a call.
+  void Wait(driver::LinkLock &lock, uint64_t deadline_micros) {
+    if (deadline_micros == 0 && !look_back_ && free_running_) return;
+    WaitForDue(lock, deadline_micros);
+  }
   Clock &clock() { return clock_; }
   const driver::UsbDescription &description() const { return description_; }
 
@@ -79,6 +84,8 @@ class CardUsb {
   uint64_t WholePackets(uint64_t words) const;
   // Sleeps on the card's clock with the driver's lock released.
   void Sleep(driver::LinkLock &lock, uint64_t micros);
+  // Wait() when something may be due.
+  void WaitForDue(driver::LinkLock &lock, uint64_t deadline_micros);
   std::optional<UsbFault> TakeFault(int pipe) {
     ++transfers_[pipe];
     if (usb_faults_.empty()) return std::nullopt;

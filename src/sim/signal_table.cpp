@@ -131,22 +131,33 @@ void SignalTable::Fill(uint64_t first_word, uint8_t *out, size_t bytes) const {
 
 void SignalTable::FillBytes(uint64_t first_byte, uint8_t *out, size_t bytes) const {
   if (table_.empty()) {
-    for (size_t i = 0; i < bytes; ++i) {
-      uint64_t at = first_byte + i;
-      auto bits = static_cast<uint16_t>(WordAt(at / 2));
-      out[i] = static_cast<uint8_t>(at % 2 == 0 ? bits & 0xFF : bits >> 8);
-    }
+    FillWordByWord(first_byte, out, bytes);
     return;
   }
-  size_t at = static_cast<size_t>(first_byte % period_bytes_);
+  const auto at = static_cast<size_t>(first_byte % period_bytes_);
+  // Usually the whole buffer is one copy, and the last thing done here.
+  if (bytes <= copy_bytes_ - at) {
+    std::memcpy(out, Source(at, out), bytes);
+    return;
+  }
+  FillAcrossTheEnd(at, out, bytes);
+}
+
+void SignalTable::FillAcrossTheEnd(size_t at, uint8_t *out, size_t bytes) const {
   while (bytes > 0) {
     size_t n = std::min(bytes, copy_bytes_ - at);
     std::memcpy(out, Source(at, out), n);
-    // Usually the whole buffer was that one copy.
-    if (n == bytes) return;
     out += n;
     bytes -= n;
     at = (at + n) % period_bytes_;
+  }
+}
+
+void SignalTable::FillWordByWord(uint64_t first_byte, uint8_t *out, size_t bytes) const {
+  for (size_t i = 0; i < bytes; ++i) {
+    uint64_t at = first_byte + i;
+    auto bits = static_cast<uint16_t>(WordAt(at / 2));
+    out[i] = static_cast<uint8_t>(at % 2 == 0 ? bits & 0xFF : bits >> 8);
   }
 }
 

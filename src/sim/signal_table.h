@@ -42,6 +42,11 @@ class SignalTable {
   void AddMirror();
   // Where to copy from for a destination of `out`.
   const uint8_t *Source(size_t at, const uint8_t *out) const;
+  // FillBytes' rarer cases, kept out of line so that its usual one, a
+  // single copy, saves and restores nothing: bytes that run past the end of
+  // a copy (from table byte `at` on), and a table too long to make.
+  [[gnu::noinline]] void FillAcrossTheEnd(size_t at, uint8_t *out, size_t bytes) const;
+  [[gnu::noinline]] void FillWordByWord(uint64_t first_byte, uint8_t *out, size_t bytes) const;
 
   // Little-endian int16 words, repeating every period_bytes_; each of the two
   // copies (from copies_ on, in table_) holds copy_bytes_: the table and its
