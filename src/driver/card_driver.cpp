@@ -77,7 +77,7 @@ struct CardDriver::State : public TransferSink {
 
   // Tops up the bus while the stream runs; `link.mu` held.
   void Refill() {
-    if (!running() || !transfers.Missing()) return;
+    if (!transfers.Missing() || !running()) return;
     switch (transfers.Refill(ring)) {
       case StreamTransfers::Outcome::kGoing: break;
       case StreamTransfers::Outcome::kGone: link.gone = true; break;
@@ -209,51 +209,48 @@ struct CardDriver::State : public TransferSink {
     return 0;
   }
 
+  // Nothing to hand out yet: the buffer being filled goes straight to the
+  // client while the request waits for it. A request for the newest buffer
+  // does that only when a transfer is shorter than a buffer: a longer one
+  // completes several at once, and the newest of them is the one it wants.
+  void GoDirect(bool newest, uint8_t *out) {
+    if (newest && plan.transfer_bytes > ring.buffer_bytes()) return;
+    ring.StartDirect(out, &transfers.freed());
+    Refill();
+  }
+
   uint32_t ReadBuffer(bool newest, uint8_t *out, uint32_t out_size, uint32_t *returned,
                       LinkLock &lock) {
     if (!begun) return kErrorNotStarted;
     if (out == nullptr || out_size < ring.buffer_bytes()) return kErrorInsufficientBuffer;
     if (stream_error != 0) return StreamFailure(lock);
     UsbTransport &transport = link.transport();
-    uint64_t deadline = 0;  // set when the request first has to wait
-    bool polled = false;
-    while (true) {
-      if (link.gone) break;
-      if (stream_error != 0 || !begun) break;
-      // An overrun is reported once, to the next request for the oldest
-      // buffer; a request for the newest one passes it by.
-      if (polled && ring.TakeOverrun() && !newest) {
-        ring.LeaveDirect();
-        return kErrorOverwritten;
+    if (!link.gone) {
+      // The first round only takes what is due now.
+      if (!ring.direct() && !ring.HasComplete()) GoDirect(newest, out);
+      transport.Wait(lock, link.wake, 0);
+      uint64_t deadline = 0;  // set when the request first has to wait
+      while (!link.gone && stream_error == 0 && begun) {
+        // An overrun is reported once, to the next request for the oldest
+        // buffer; a request for the newest one passes it by.
+        if (ring.TakeOverrun() && !newest) {
+          ring.LeaveDirect();
+          return kErrorOverwritten;
+        }
+        if (ring.HasComplete()) {
+          ring.HandOut(newest ? ring.NewestIndex() : ring.NextIndex(), out, &transfers.freed());
+          *returned = ring.buffer_bytes();
+          Refill();
+          return 0;
+        }
+        if (!ring.direct()) GoDirect(newest, out);
+        if (deadline == 0) {
+          deadline = transport.clock().NowMicros() + kBufferWaitMicros;
+        } else if (transport.clock().NowMicros() >= deadline) {
+          break;
+        }
+        transport.Wait(lock, link.wake, deadline);
       }
-      if (polled && ring.HasComplete()) {
-        ring.HandOut(newest ? ring.NewestIndex() : ring.NextIndex(), out, &transfers.freed());
-        *returned = ring.buffer_bytes();
-        Refill();
-        return 0;
-      }
-      // Nothing to hand out yet: the buffer being filled goes straight to
-      // the client while the request waits for it. A request for the newest
-      // buffer does that only when a transfer is shorter than a buffer:
-      // a longer one completes several at once, and the newest of them is
-      // the one it wants.
-      if (!ring.direct() && !ring.HasComplete() &&
-          !(newest && plan.transfer_bytes > ring.buffer_bytes())) {
-        ring.StartDirect(out, &transfers.freed());
-        Refill();
-      }
-      if (!polled) {
-        // The first round only takes what is due now.
-        transport.Wait(lock, link.wake, 0);
-        polled = true;
-        continue;
-      }
-      if (deadline == 0) {
-        deadline = transport.clock().NowMicros() + kBufferWaitMicros;
-      } else if (transport.clock().NowMicros() >= deadline) {
-        break;
-      }
-      transport.Wait(lock, link.wake, deadline);
     }
     ring.LeaveDirect();
     if (link.gone) return kErrorDeviceNotConnected;

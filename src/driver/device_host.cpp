@@ -443,13 +443,17 @@ uint32_t UsbDeviceHost::DeviceIoControl(Handle handle, uint32_t code, const void
     }
     route = &open->route;
   }
-  uint32_t returned = 0;
   if (route->Straight(code)) {
     // The driver's count is 0 unless it answers: it goes to the caller as
     // it is, and the request ends in the driver.
-    return route->driver->Control(route->pipe, code, in, in_size, out, out_size,
-                                  bytes_returned != nullptr ? bytes_returned : &returned);
+    if (bytes_returned != nullptr) {
+      return route->driver->Control(route->pipe, code, in, in_size, out, out_size,
+                                    bytes_returned);
+    }
+    uint32_t ignored = 0;
+    return route->driver->Control(route->pipe, code, in, in_size, out, out_size, &ignored);
   }
+  uint32_t returned = 0;
   uint32_t error = Impl::Tapped(*route, code, in, in_size, out, out_size, &returned);
   if (bytes_returned) *bytes_returned = error == 0 ? returned : 0;
   return error;

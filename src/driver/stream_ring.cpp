@@ -101,6 +101,14 @@ void StreamRing::CopyOut(const Held &held, uint64_t from, uint32_t buffer_bytes,
 // from the ring, the rest straight from the transfers that received it.
 void StreamRing::CopyArrived(uint64_t index, uint8_t *out) {
   const uint64_t from = index * buffer_bytes_;
+  // Usually one transfer holds all of it.
+  if (!held_.empty()) {
+    const Held &front = held_.front();
+    if (front.first <= from && from + buffer_bytes_ <= front.first + front.size) {
+      front.bytes->CopyTo(out, static_cast<uint32_t>(from - front.first), buffer_bytes_);
+      return;
+    }
+  }
   const uint64_t to = std::min(from + buffer_bytes_, received_);
   const uint64_t in_ring = std::min(HeldFrom(), to);
   if (in_ring > from) std::memcpy(out, BufferInRing(index), static_cast<size_t>(in_ring - from));
