@@ -2,7 +2,8 @@
 // opened on, and a closed handle stays invalid while the others work on; the
 // buffer reads that the simulated card's rules let go by still meet every
 // rule armed later, a trace started later and the close of their handle,
-// also on a bus whose handles have no rules at all.
+// also on a bus whose handles have no rules at all; a request that goes
+// straight to the driver returns the driver's count, 0 when it fails.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -206,6 +207,41 @@ TEST_F(DeviceHostTest, UntappedStreamHandleStaysInvalidOnceClosed) {
   ClosePipes();
   EXPECT_EQ(host_->open_drivers(), 0u);
   EXPECT_EQ(read_closed(), kErrorInvalidHandle) << "the card's driver has gone";
+}
+
+// The count of a request that goes straight to the driver: what it
+// answered, 0 when it failed (whatever the caller's count held before), and
+// no count at all when the caller asks for none; on either kind of bus.
+TEST_F(DeviceHostTest, StraightRequestsCountWhatTheDriverAnswered) {
+  for (bool untapped : {false, true}) {
+    SCOPED_TRACE(untapped ? "untapped bus" : "simulated card's bus");
+    if (untapped) {
+      ClosePipes();
+      UseUntappedBus();
+    }
+    sim::SimulatedCard *streaming = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartFreeStream(&streaming));
+    std::vector<uint8_t> buffer(12000);
+    uint32_t returned = 777;
+    EXPECT_EQ(host_->DeviceIoControl(pipes_[2], IOCTL_READ_BUFFER, nullptr, 0, buffer.data(),
+                                     100, &returned),
+              kErrorInsufficientBuffer);
+    EXPECT_EQ(returned, 0u) << "a failed request returns no bytes";
+    EXPECT_EQ(host_->DeviceIoControl(pipes_[2], IOCTL_READ_BUFFER, nullptr, 0, buffer.data(),
+                                     12000, nullptr),
+              0u);
+    returned = 777;
+    EXPECT_EQ(host_->DeviceIoControl(pipes_[2], IOCTL_READ_BUFFER, nullptr, 0, buffer.data(),
+                                     12000, &returned),
+              0u);
+    EXPECT_EQ(returned, 12000u);
+    returned = 777;
+    EXPECT_EQ(host_->DeviceIoControl(pipes_[0], IOCTL_READ_BUFFER, nullptr, 0, buffer.data(),
+                                     12000, &returned),
+              kErrorInvalidFunction)
+        << "buffers come from PIPE02 alone";
+    EXPECT_EQ(returned, 0u);
+  }
 }
 
 }  // namespace
