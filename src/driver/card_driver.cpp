@@ -226,8 +226,8 @@ struct CardDriver::State : public TransferSink {
     if (stream_error != 0) return StreamFailure(lock);
     UsbTransport &transport = link.transport();
     if (!link.gone) {
-      // The first round only takes what is due now.
       if (!ring.direct() && !ring.HasComplete()) GoDirect(newest, out);
+      // The first round only takes what is due now.
       transport.Wait(lock, link.wake, 0);
       uint64_t deadline = 0;  // set when the request first has to wait
       while (!link.gone && stream_error == 0 && begun) {
