@@ -222,24 +222,22 @@ TEST_F(DeviceHostTest, StraightRequestsCountWhatTheDriverAnswered) {
     sim::SimulatedCard *streaming = nullptr;
     ASSERT_NO_FATAL_FAILURE(StartFreeStream(&streaming));
     std::vector<uint8_t> buffer(12000);
+    // A buffer read on `pipe` into `size` bytes: 0 or the error it failed with.
+    auto read = [&](int pipe, uint32_t size, uint32_t *count) -> uint32_t {
+      return platform_->DeviceIoControl(pipes_[pipe], IOCTL_READ_BUFFER, nullptr, 0,
+                                        buffer.data(), size, count)
+                 ? 0
+                 : platform_->LastError();
+    };
     uint32_t returned = 777;
-    EXPECT_EQ(host_->DeviceIoControl(pipes_[2], IOCTL_READ_BUFFER, nullptr, 0, buffer.data(),
-                                     100, &returned),
-              kErrorInsufficientBuffer);
+    EXPECT_EQ(read(2, 100, &returned), kErrorInsufficientBuffer);
     EXPECT_EQ(returned, 0u) << "a failed request returns no bytes";
-    EXPECT_EQ(host_->DeviceIoControl(pipes_[2], IOCTL_READ_BUFFER, nullptr, 0, buffer.data(),
-                                     12000, nullptr),
-              0u);
+    EXPECT_EQ(read(2, 12000, nullptr), 0u);
     returned = 777;
-    EXPECT_EQ(host_->DeviceIoControl(pipes_[2], IOCTL_READ_BUFFER, nullptr, 0, buffer.data(),
-                                     12000, &returned),
-              0u);
+    EXPECT_EQ(read(2, 12000, &returned), 0u);
     EXPECT_EQ(returned, 12000u);
     returned = 777;
-    EXPECT_EQ(host_->DeviceIoControl(pipes_[0], IOCTL_READ_BUFFER, nullptr, 0, buffer.data(),
-                                     12000, &returned),
-              kErrorInvalidFunction)
-        << "buffers come from PIPE02 alone";
+    EXPECT_EQ(read(0, 12000, &returned), kErrorInvalidFunction) << "buffers come from PIPE02 alone";
     EXPECT_EQ(returned, 0u);
   }
 }
