@@ -22,7 +22,7 @@ constexpr uint32_t kMaxBufferBytes = 64u << 20;
 // least one buffer is always kept).
 constexpr uint64_t kMaxKeptBytes = 64u << 20;
 
-int PipeOf(uint32_t code) {
+constexpr int PipeOf(uint32_t code) {
   switch (code) {
     case IOCTL_GET_INFO:
     case IOCTL_WRITE_COMMAND:
@@ -35,6 +35,11 @@ int PipeOf(uint32_t code) {
     default: return kDevicePath;
   }
 }
+
+// Buffer reads are taken before the others, on the stream pipe that this
+// table gives them.
+static_assert(PipeOf(IOCTL_READ_BUFFER) == kStreamPipe &&
+              PipeOf(IOCTL_READ_LAST_BUFFER) == kStreamPipe);
 
 bool IsCardInterface(const UsbDescription &d) {
   const auto &e = d.endpoints;
